@@ -1,0 +1,42 @@
+#include "core/string_pool.h"
+
+#include <limits>
+#include <stdexcept>
+
+namespace qel {
+
+StringPool::StringPool() : arena(1, '\0') { id_map.max_load_factor(1.0f); }
+
+StringId StringPool::Intern(std::string_view text) {
+  if (text.empty()) return 0;
+  auto it = id_map.find(text);
+  if (it != id_map.end()) return it->second;
+  const uint64_t offset = arena.size();
+  if (offset > std::numeric_limits<StringId>::max()) {
+    throw std::length_error("qel::StringPool: arena would exceed 32-bit ids");
+  }
+  const StringId id = static_cast<StringId>(offset);
+  arena.insert(arena.end(), text.begin(), text.end());
+  arena.push_back('\0');
+  id_map.emplace(std::string(text), id);
+  return id;
+}
+
+StringId StringPool::Find(std::string_view text) const {
+  if (text.empty()) return 0;
+  auto it = id_map.find(text);
+  return it == id_map.end() ? 0 : it->second;
+}
+
+void StringPool::Clear() {
+  arena.resize(1);
+  arena[0] = '\0';
+  id_map.clear();
+}
+
+void StringPool::Reserve(uint64_t byte_count, uint64_t entry_count) {
+  if (byte_count > arena.capacity()) arena.reserve(byte_count);
+  id_map.reserve(entry_count);
+}
+
+}  // namespace qel

@@ -1,0 +1,152 @@
+// The emission rules every language handler shares: node text, signature text,
+// standard and include emission, push children, line numbers, and bounded scans.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tree_sitter/api.h>
+
+#include "core/string_pool.h"
+#include "core/types.h"
+#include "extract/baker.h"
+
+namespace qel::emit {
+
+// Space, tab, line feed, carriage return: every language's trim set starts with these.
+inline constexpr std::string_view kBaseTrim = " \t\n\r";
+
+// Source bytes of a present node; empty for a missing node or a range outside source.
+std::string_view NodeText(TSNode node, std::string_view source);
+
+inline bool Is(TSNode node, std::string_view type) {
+  return !ts_node_is_null(node) && type == ts_node_type(node);
+}
+inline TSNode Field(TSNode node, std::string_view field) {
+  if (ts_node_is_null(node)) return node;
+  return ts_node_child_by_field_name(node, field.data(), static_cast<uint32_t>(field.size()));
+}
+inline std::string_view FieldText(TSNode node, std::string_view field, std::string_view source) {
+  return NodeText(Field(node, field), source);
+}
+
+// Bytes from decl's start up to body's start with trailing trim characters removed;
+// empty when body is missing or does not start after decl inside source.
+std::string_view SignatureText(TSNode decl, TSNode body, std::string_view source,
+                               std::string_view trim);
+
+inline int32_t StartLine(TSNode node) {
+  return static_cast<int32_t>(ts_node_start_point(node).row + 1);
+}
+inline int32_t EndLine(TSNode node) {
+  return static_cast<int32_t>(ts_node_end_point(node).row + 1);
+}
+
+// One entry per child (named and anonymous), last child first, so siblings
+// come off the stack in source order. A missing node pushes nothing.
+void PushChildren(TSNode node, StringId parent_id, std::vector<StackEntry>& stack);
+inline void PushNode(TSNode node, StringId parent_id, std::vector<StackEntry>& stack) {
+  if (!ts_node_is_null(node)) stack.push_back(StackEntry{node, parent_id});
+}
+
+// Calls visit(child, index) for the children with index below cap, in order.
+template <typename Visit>
+void ForEachChild(TSNode node, uint32_t cap, Visit&& visit) {
+  if (ts_node_is_null(node)) return;
+  const uint32_t n = std::min(ts_node_child_count(node), cap);
+  if (n == 0) return;
+  TSTreeCursor cursor = ts_tree_cursor_new(node);
+  if (ts_tree_cursor_goto_first_child(&cursor)) {
+    uint32_t i = 0;
+    do {
+      visit(ts_tree_cursor_current_node(&cursor), i);
+    } while (++i < n && ts_tree_cursor_goto_next_sibling(&cursor));
+  }
+  ts_tree_cursor_delete(&cursor);
+}
+
+// Calls visit(child, index) for the children with index below cap, last first.
+template <typename Visit>
+void ForEachChildReverse(TSNode node, uint32_t cap, Visit&& visit) {
+  if (ts_node_is_null(node)) return;
+  const uint32_t n = std::min(ts_node_child_count(node), cap);
+  for (uint32_t i = n; i-- > 0;) visit(ts_node_child(node, i), i);
+}
+
+// Bounded pre-order scan: takes at most max_nodes nodes from its own stack.
+// visit(node) returns true to have the node's named children scanned too.
+template <typename Visit>
+void ScanNamed(TSNode root, uint32_t max_nodes, uint32_t reserve, Visit&& visit) {
+  if (ts_node_is_null(root)) return;
+  std::vector<TSNode> pending;
+  pending.reserve(reserve);
+  pending.push_back(root);
+  uint32_t taken = 0;
+  while (!pending.empty() && taken < max_nodes) {
+    const TSNode node = pending.back();
+    pending.pop_back();
+    ++taken;
+    if (!visit(node)) continue;
+    const size_t mark = pending.size();
+    const uint32_t count = ts_node_named_child_count(node);
+    if (count == 0) continue;
+    TSTreeCursor cursor = ts_tree_cursor_new(node);
+    if (ts_tree_cursor_goto_first_child(&cursor)) {
+      do {
+        const TSNode child = ts_tree_cursor_current_node(&cursor);
+        if (ts_node_is_named(child)) pending.push_back(child);
+      } while (ts_tree_cursor_goto_next_sibling(&cursor));
+    }
+    ts_tree_cursor_delete(&cursor);
+    std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(mark), pending.end());
+  }
+}
+
+// Ascending unsigned-byte order without duplicates.
+void SortUnique(std::vector<std::string_view>& texts);
+
+// What a handler needs to append records for one file.
+struct Emitter {
+  Emitter(const char* source_data, uint64_t source_length, StringId file, StringPool& string_pool,
+          BakeResult& result)
+      : source(source_data, source_length), file_id(file), pool(string_pool), out(result) {}
+
+  std::string_view Text(TSNode node) const { return NodeText(node, source); }
+  std::string_view FieldText(TSNode node, std::string_view field) const {
+    return NodeText(Field(node, field), source);
+  }
+  StringId Signature(TSNode decl, TSNode body, std::string_view trim = kBaseTrim) {
+    return pool.Intern(SignatureText(decl, body, source, trim));
+  }
+
+  // Standard emission: symbol, DefinedIn, and MemberOf when member_of and parent != 0.
+  // Returns the interned name, 0 (and appends nothing) when the name is empty.
+  StringId Declare(std::string_view name, SymbolKind kind, TSNode lines, StringId signature,
+                   StringId parent, bool member_of = true);
+  // Symbol with explicit lines, otherwise as Declare.
+  StringId DeclareLines(std::string_view name, SymbolKind kind, int32_t start, int32_t end,
+                        StringId signature, StringId parent, bool member_of = true);
+  // Include emission: Include symbol and one Includes edge from the file.
+  StringId Include(std::string_view text, TSNode lines);
+
+  void Edge(StringId from, StringId to, RelationKind relation) {
+    out.edges.push_back(BakedEdge{from, to, file_id, relation});
+  }
+  // Edge to an interned target text; an empty target appends nothing.
+  void Edge(StringId from, std::string_view target, RelationKind relation) {
+    if (!target.empty()) Edge(from, pool.Intern(target), relation);
+  }
+  void Edges(StringId from, const std::vector<std::string_view>& targets, RelationKind relation) {
+    for (std::string_view t : targets) Edge(from, t, relation);
+  }
+
+  std::string_view source;
+  StringId file_id;
+  StringPool& pool;
+  BakeResult& out;
+};
+
+}  // namespace qel::emit

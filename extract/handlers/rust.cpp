@@ -1,0 +1,7 @@
+#include "extract/handlers/registry.h"
+
+namespace qel::handlers {
+
+void RegisterRustHandlers(HandlerSet&, TSLanguage*) {}
+
+}  // namespace qel::handlers
