@@ -7,9 +7,10 @@ import time
 
 import qel
 
+# The extensions the engine bakes; anything else it would skip anyway.
 EXTENSIONS = {
-    ".c", ".h", ".cc", ".cpp", ".cxx", ".hpp", ".hh", ".hxx", ".cs", ".go", ".java",
-    ".js", ".jsx", ".mjs", ".cjs", ".ts", ".mts", ".cts", ".tsx", ".py", ".pyi", ".rs",
+    ".c", ".h", ".cc", ".cpp", ".cxx", ".hpp", ".hxx", ".cs", ".go", ".java",
+    ".js", ".jsx", ".mjs", ".cjs", ".ts", ".mts", ".tsx", ".py", ".rs",
 }
 
 
