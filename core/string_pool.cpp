@@ -1,9 +1,16 @@
 #include "core/string_pool.h"
 
-#include <limits>
+#include <algorithm>
 #include <stdexcept>
 
 namespace qel {
+
+namespace {
+
+// Ids are 32-bit offsets, so no stored byte may lie at or past 2^32.
+constexpr uint64_t kMaxArenaLength = uint64_t{1} << 32;
+
+}  // namespace
 
 StringPool::StringPool() : arena(1, '\0') { id_map.max_load_factor(1.0f); }
 
@@ -12,13 +19,19 @@ StringId StringPool::Intern(std::string_view text) {
   auto it = id_map.find(text);
   if (it != id_map.end()) return it->second;
   const uint64_t offset = arena.size();
-  if (offset > std::numeric_limits<StringId>::max()) {
+  const uint64_t grown = offset + text.size() + 1;
+  if (grown > kMaxArenaLength) {
     throw std::length_error("qel::StringPool: arena would exceed 32-bit ids");
   }
+  // Grow first so that a failed allocation leaves arena and map as they were.
+  if (grown > arena.capacity()) {
+    arena.reserve(std::min<uint64_t>(std::max<uint64_t>(grown, arena.capacity() * 2),
+                                     kMaxArenaLength));
+  }
   const StringId id = static_cast<StringId>(offset);
+  id_map.emplace(std::string(text), id);
   arena.insert(arena.end(), text.begin(), text.end());
   arena.push_back('\0');
-  id_map.emplace(std::string(text), id);
   return id;
 }
 

@@ -24,7 +24,8 @@ class StringPool {
  public:
   StringPool();
 
-  // Stores text when new; the empty text is always id 0.
+  // Stores text when new; the empty text is always id 0. Throws std::length_error,
+  // leaving the pool unchanged, when the text would not fit below offset 2^32.
   StringId Intern(std::string_view text);
   // Never stores; 0 when empty or unknown.
   StringId Find(std::string_view text) const;

@@ -16,7 +16,10 @@ std::string_view SignatureText(TSNode decl, TSNode body, std::string_view source
   const uint32_t s = ts_node_start_byte(decl);
   const uint32_t b = ts_node_start_byte(body);
   if (s >= b || b > source.size()) return {};
-  std::string_view text = source.substr(s, b - s);
+  return TrimEnd(source.substr(s, b - s), trim);
+}
+
+std::string_view TrimEnd(std::string_view text, std::string_view trim) {
   while (!text.empty() && trim.find(text.back()) != std::string_view::npos) {
     text.remove_suffix(1);
   }

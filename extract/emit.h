@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <tree_sitter/api.h>
@@ -25,6 +27,10 @@ std::string_view NodeText(TSNode node, std::string_view source);
 inline bool Is(TSNode node, std::string_view type) {
   return !ts_node_is_null(node) && type == ts_node_type(node);
 }
+// As Is, for named nodes only: keeps keyword tokens that share a kind name out.
+inline bool IsNamed(TSNode node, std::string_view type) {
+  return Is(node, type) && ts_node_is_named(node);
+}
 inline TSNode Field(TSNode node, std::string_view field) {
   if (ts_node_is_null(node)) return node;
   return ts_node_child_by_field_name(node, field.data(), static_cast<uint32_t>(field.size()));
@@ -37,6 +43,9 @@ inline std::string_view FieldText(TSNode node, std::string_view field, std::stri
 // empty when body is missing or does not start after decl inside source.
 std::string_view SignatureText(TSNode decl, TSNode body, std::string_view source,
                                std::string_view trim);
+
+// text less its trailing characters that belong to trim.
+std::string_view TrimEnd(std::string_view text, std::string_view trim);
 
 inline int32_t StartLine(TSNode node) {
   return static_cast<int32_t>(ts_node_start_point(node).row + 1);
@@ -52,7 +61,19 @@ inline void PushNode(TSNode node, StringId parent_id, std::vector<StackEntry>& s
   if (!ts_node_is_null(node)) stack.push_back(StackEntry{node, parent_id});
 }
 
-// Calls visit(child, index) for the children with index below cap, in order.
+// Calls visit(args...); a visitor that returns bool asks to go on by returning true.
+template <typename Visit, typename... Args>
+bool VisitGoesOn(Visit& visit, Args... args) {
+  if constexpr (std::is_same_v<std::invoke_result_t<Visit&, Args...>, bool>) {
+    return visit(args...);
+  } else {
+    visit(args...);
+    return true;
+  }
+}
+
+// Calls visit(child, index) for the children with index below cap, in order;
+// a visitor returning bool ends the loop by returning false.
 template <typename Visit>
 void ForEachChild(TSNode node, uint32_t cap, Visit&& visit) {
   if (ts_node_is_null(node)) return;
@@ -62,24 +83,57 @@ void ForEachChild(TSNode node, uint32_t cap, Visit&& visit) {
   if (ts_tree_cursor_goto_first_child(&cursor)) {
     uint32_t i = 0;
     do {
-      visit(ts_tree_cursor_current_node(&cursor), i);
+      if (!VisitGoesOn(visit, ts_tree_cursor_current_node(&cursor), i)) break;
     } while (++i < n && ts_tree_cursor_goto_next_sibling(&cursor));
   }
   ts_tree_cursor_delete(&cursor);
 }
 
-// Calls visit(child, index) for the children with index below cap, last first.
+// As ForEachChild over the named children only; cap and index count named children.
+template <typename Visit>
+void ForEachNamedChild(TSNode node, uint32_t cap, Visit&& visit) {
+  uint32_t named = 0;
+  ForEachChild(node, UINT32_MAX, [&](TSNode child, uint32_t) {
+    if (!ts_node_is_named(child)) return true;
+    if (named >= cap) return false;
+    return VisitGoesOn(visit, child, named++);
+  });
+}
+
+// The first of the first cap named children for which match(child) holds; null when none.
+template <typename Match>
+TSNode FindNamedChild(TSNode node, uint32_t cap, Match&& match) {
+  TSNode found{};
+  ForEachNamedChild(node, cap, [&](TSNode child, uint32_t) {
+    if (!match(child)) return true;
+    found = child;
+    return false;
+  });
+  return found;
+}
+
+// Calls visit(child, index) for the children with index below cap, last first;
+// a visitor returning bool ends the loop by returning false.
 template <typename Visit>
 void ForEachChildReverse(TSNode node, uint32_t cap, Visit&& visit) {
   if (ts_node_is_null(node)) return;
   const uint32_t n = std::min(ts_node_child_count(node), cap);
-  for (uint32_t i = n; i-- > 0;) visit(ts_node_child(node, i), i);
+  for (uint32_t i = n; i-- > 0;) {
+    if (!VisitGoesOn(visit, ts_node_child(node, i), i)) break;
+  }
 }
 
+// Which children a bounded scan puts on its stack.
+enum class ScanChildren : uint8_t { kNamed, kAll };
+// A visitor may also answer with a step: skip the children, descend, or end the scan.
+enum class ScanStep : uint8_t { kSkip, kDescend, kStop };
+
 // Bounded pre-order scan: takes at most max_nodes nodes from its own stack.
-// visit(node) returns true to have the node's named children scanned too.
+// visit(node) returns true (or kDescend) to have the node's children scanned too,
+// named children only unless children is kAll; kStop ends the scan at once.
 template <typename Visit>
-void ScanNamed(TSNode root, uint32_t max_nodes, uint32_t reserve, Visit&& visit) {
+void Scan(TSNode root, uint32_t max_nodes, uint32_t reserve, ScanChildren children,
+          Visit&& visit) {
   if (ts_node_is_null(root)) return;
   std::vector<TSNode> pending;
   pending.reserve(reserve);
@@ -89,20 +143,49 @@ void ScanNamed(TSNode root, uint32_t max_nodes, uint32_t reserve, Visit&& visit)
     const TSNode node = pending.back();
     pending.pop_back();
     ++taken;
-    if (!visit(node)) continue;
-    const size_t mark = pending.size();
-    const uint32_t count = ts_node_named_child_count(node);
+    ScanStep step;
+    if constexpr (std::is_same_v<decltype(visit(node)), ScanStep>) {
+      step = visit(node);
+    } else {
+      step = visit(node) ? ScanStep::kDescend : ScanStep::kSkip;
+    }
+    if (step == ScanStep::kStop) return;
+    if (step == ScanStep::kSkip) continue;
+    const bool all = children == ScanChildren::kAll;
+    const uint32_t count = all ? ts_node_child_count(node) : ts_node_named_child_count(node);
     if (count == 0) continue;
+    const size_t mark = pending.size();
     TSTreeCursor cursor = ts_tree_cursor_new(node);
     if (ts_tree_cursor_goto_first_child(&cursor)) {
       do {
         const TSNode child = ts_tree_cursor_current_node(&cursor);
-        if (ts_node_is_named(child)) pending.push_back(child);
+        if (all || ts_node_is_named(child)) pending.push_back(child);
       } while (ts_tree_cursor_goto_next_sibling(&cursor));
     }
     ts_tree_cursor_delete(&cursor);
     std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(mark), pending.end());
   }
+}
+
+template <typename Visit>
+void ScanNamed(TSNode root, uint32_t max_nodes, uint32_t reserve, Visit&& visit) {
+  Scan(root, max_nodes, reserve, ScanChildren::kNamed, std::forward<Visit>(visit));
+}
+
+// Callee texts of the call_type nodes met by a bounded pre-order scan over every
+// child of body (body is the first of max_nodes), in source order, duplicates kept.
+// callee(call) gives the call's callee text, empty for none.
+template <typename Callee>
+std::vector<std::string_view> CollectCalls(TSNode body, uint32_t max_nodes,
+                                           std::string_view call_type, Callee&& callee) {
+  std::vector<std::string_view> calls;
+  Scan(body, max_nodes, 64, ScanChildren::kAll, [&](TSNode node) {
+    if (!Is(node, call_type)) return true;
+    const std::string_view name = callee(node);
+    if (!name.empty()) calls.push_back(name);
+    return true;
+  });
+  return calls;
 }
 
 // Ascending unsigned-byte order without duplicates.

@@ -11,6 +11,8 @@ if [[ ! -f "$BUILD_DIR/build.ninja" ]]; then
     -Dpybind11_DIR="$("$PY" -m pybind11 --cmakedir)" "$@" >/dev/null
 fi
 cmake --build "$BUILD_DIR" -j "$(nproc)"
-# Make the built module importable from the virtual environment.
+# Make the default build's module importable from the virtual environment;
+# side builds (sanitizers, experiments) are reached through PYTHONPATH instead.
+[[ -n "${QEL_BUILD_DIR:-}" ]] && exit 0
 SITE="$("$PY" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')"
 echo "$(cd "$BUILD_DIR" && pwd)" > "$SITE/qel-build.pth"

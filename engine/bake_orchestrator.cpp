@@ -1,0 +1,481 @@
+#include "engine/bake_orchestrator.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <limits>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <thread>
+#include <unordered_set>
+
+#include <tree_sitter/api.h>
+
+#include "core/symbol_store.h"
+#include "extract/handlers/registry.h"
+
+namespace qel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Language = BakeOrchestrator::Language;
+using RegisterFn = void (*)(HandlerSet&, TSLanguage*);
+
+constexpr int kNoLanguage = -1;
+
+// tree-sitter measures a text in 32-bit offsets, so longer texts cannot be parsed whole.
+constexpr uint64_t kMaxSourceBytes = std::numeric_limits<uint32_t>::max();
+
+struct LanguageInfo {
+  const char* key;
+  const TSLanguage* (*grammar)();
+};
+
+// Indexed by BakeOrchestrator::Language.
+constexpr LanguageInfo kLanguages[kLanguageCount] = {
+    {"cpp", tree_sitter_cpp},       {"c", tree_sitter_c},
+    {"python", tree_sitter_python}, {"java", tree_sitter_java},
+    {"javascript", tree_sitter_javascript}, {"typescript", tree_sitter_typescript},
+    {"tsx", tree_sitter_tsx},       {"rust", tree_sitter_rust},
+    {"go", tree_sitter_go},         {"csharp", tree_sitter_c_sharp},
+};
+
+struct Registration {
+  Language slot;
+  RegisterFn fill;
+};
+
+// The order in which Initialize fills the tables.
+constexpr Registration kRegistrations[kLanguageCount] = {
+    {Language::kC, handlers::RegisterCommonHandlers},
+    {Language::kCpp, handlers::RegisterCppHandlers},
+    {Language::kPython, handlers::RegisterPythonHandlers},
+    {Language::kJava, handlers::RegisterJavaHandlers},
+    {Language::kJavaScript, handlers::RegisterJsHandlers},
+    {Language::kTypeScript, handlers::RegisterTsHandlers},
+    {Language::kTsx, handlers::RegisterTsxHandlers},
+    {Language::kRust, handlers::RegisterRustHandlers},
+    {Language::kGo, handlers::RegisterGoHandlers},
+    {Language::kCSharp, handlers::RegisterCSharpHandlers},
+};
+
+struct Extension {
+  std::string_view text;
+  Language language;
+};
+
+constexpr Extension kExtensions[] = {
+    {"c", Language::kC},           {"cpp", Language::kCpp},       {"cxx", Language::kCpp},
+    {"cc", Language::kCpp},        {"h", Language::kCpp},         {"hpp", Language::kCpp},
+    {"hxx", Language::kCpp},       {"py", Language::kPython},     {"java", Language::kJava},
+    {"js", Language::kJavaScript}, {"mjs", Language::kJavaScript}, {"cjs", Language::kJavaScript},
+    {"jsx", Language::kJavaScript}, {"ts", Language::kTypeScript}, {"mts", Language::kTypeScript},
+    {"tsx", Language::kTsx},       {"rs", Language::kRust},       {"go", Language::kGo},
+    {"cs", Language::kCSharp},
+};
+constexpr size_t kLongestExtension = 4;
+
+int LanguageOf(std::string_view path) {
+  const size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos) return kNoLanguage;
+  const std::string_view extension = path.substr(dot + 1);
+  if (extension.empty() || extension.size() > kLongestExtension) return kNoLanguage;
+  char lowered[kLongestExtension];
+  for (size_t i = 0; i < extension.size(); ++i) {
+    lowered[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(extension[i])));
+  }
+  const std::string_view key(lowered, extension.size());
+  for (const Extension& entry : kExtensions) {
+    if (entry.text == key) return entry.language;
+  }
+  return kNoLanguage;
+}
+
+int64_t MillisecondsSince(Clock::time_point start) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+  return ns.count() / 1'000'000;
+}
+
+struct FileCloser {
+  int fd;
+  ~FileCloser() { ::close(fd); }
+};
+
+// Whole file into out; false when it cannot be opened or read, or is too long to parse.
+bool ReadSourceFile(const std::string& path, std::string& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const FileCloser closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) return false;
+  if (S_ISREG(info.st_mode)) {
+    if (static_cast<uint64_t>(info.st_size) > kMaxSourceBytes) return false;
+    out.reserve(static_cast<size_t>(info.st_size));
+  }
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got == 0) return true;
+    if (got < 0) return false;
+    if (out.size() + static_cast<uint64_t>(got) > kMaxSourceBytes) return false;
+    out.append(buffer, static_cast<size_t>(got));
+  }
+}
+
+struct ParserDeleter {
+  void operator()(TSParser* parser) const { ts_parser_delete(parser); }
+};
+struct TreeDeleter {
+  void operator()(TSTree* tree) const { ts_tree_delete(tree); }
+};
+
+void AddMs(std::atomic<int64_t>& field, Clock::time_point start) {
+  field.fetch_add(MillisecondsSince(start), std::memory_order_relaxed);
+}
+
+// Phase 1: one batch run per language group of the range.
+PreprocessMap PreprocessRange(const WorkerContext& context) {
+  const auto start = Clock::now();
+  std::vector<std::string> c_paths;
+  std::vector<std::string> cpp_paths;
+  // A batch would include a repeated path twice and give it its lines twice over.
+  std::unordered_set<std::string_view> grouped;
+  for (size_t i = context.first; i < context.end; ++i) {
+    const std::string& path = (*context.paths)[i];
+    const int language = LanguageOf(path);
+    if (language != Language::kC && language != Language::kCpp) continue;
+    if (!grouped.insert(path).second) continue;
+    (language == Language::kC ? c_paths : cpp_paths).push_back(path);
+  }
+  PreprocessMap preprocessed;
+  if (!c_paths.empty()) {
+    preprocessed = Preprocessor::PreprocessBatch(c_paths, *context.settings, *context.compiler,
+                                                 false);
+  }
+  if (!cpp_paths.empty()) {
+    PreprocessMap cpp = Preprocessor::PreprocessBatch(cpp_paths, *context.settings,
+                                                      *context.compiler, true);
+    for (auto& [path, result] : cpp) preprocessed.try_emplace(path, std::move(result));
+  }
+  AddMs(context.stats->preprocess_ms, start);
+  return preprocessed;
+}
+
+// Preprocessed lines back to source lines; values outside the map stay.
+void RemapLines(BakeResult& result, std::span<const int32_t> line_map) {
+  const auto remap = [&line_map](int32_t& line) {
+    if (line >= 1 && static_cast<uint64_t>(line) <= line_map.size()) line = line_map[line - 1];
+  };
+  for (BakedSymbol& symbol : result.symbols) {
+    remap(symbol.start_line);
+    remap(symbol.end_line);
+  }
+}
+
+void BakeRange(const WorkerContext& context, WorkerSlot& slot) {
+  BakeStats& stats = *context.stats;
+  PreprocessMap preprocessed;
+  if (context.settings->enabled && context.compiler != nullptr) {
+    preprocessed = PreprocessRange(context);
+  }
+
+  std::unique_ptr<TSParser, ParserDeleter> parser(ts_parser_new());
+  if (!parser) return;
+  slot.results.reserve(context.end - context.first);
+  SymbolBaker baker;
+  int current_language = kNoLanguage;
+  for (size_t i = context.first; i < context.end; ++i) {
+    const std::string& path = (*context.paths)[i];
+    const int language = LanguageOf(path);
+    if (language == kNoLanguage) continue;
+    if (language != current_language) {
+      baker.handler_set = context.handler_sets[language];
+      ts_parser_set_language(parser.get(), kLanguages[language].grammar());
+      current_language = language;
+    }
+
+    // A path listed twice reads its preprocessed text twice, so it is not moved out.
+    std::string file_text;
+    std::string_view source;
+    std::span<const int32_t> line_map;
+    const auto entry = preprocessed.find(path);
+    if (entry != preprocessed.end() && !entry->second.text.empty() &&
+        entry->second.text.size() <= kMaxSourceBytes) {
+      source = entry->second.text;
+      line_map = entry->second.line_map;
+      stats.preprocessed_files.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      const auto read_start = Clock::now();
+      if (!ReadSourceFile(path, file_text)) continue;
+      AddMs(stats.read_ms, read_start);
+      stats.read_files.fetch_add(1, std::memory_order_relaxed);
+      source = file_text;
+    }
+
+    const auto parse_start = Clock::now();
+    std::unique_ptr<TSTree, TreeDeleter> tree(ts_parser_parse_string(
+        parser.get(), nullptr, source.data(), static_cast<uint32_t>(source.size())));
+    if (!tree) continue;
+    BakeResult result =
+        baker.BakeFile(ts_tree_root_node(tree.get()), source, path, slot.string_pool);
+    AddMs(stats.parse_ms, parse_start);
+
+    if (!line_map.empty()) {
+      const auto remap_start = Clock::now();
+      RemapLines(result, line_map);
+      AddMs(stats.remap_ms, remap_start);
+    }
+    slot.results.push_back(std::move(result));
+  }
+}
+
+// Worker id to shared id, for one slot: open addressing keyed by the non-zero worker id,
+// so each distinct worker string is hashed and interned into the shared pool once.
+class IdMemo {
+ public:
+  explicit IdMemo(size_t entries) {
+    unsigned bits = 4;
+    while ((size_t{1} << bits) < entries * 2) ++bits;
+    shift_ = 64 - bits;
+    mask_ = (size_t{1} << bits) - 1;
+    cells_.resize(mask_ + 1);
+  }
+
+  template <typename Intern>
+  StringId Map(StringId worker_id, Intern&& intern) {
+    if (worker_id == 0) return 0;
+    size_t at = static_cast<size_t>((worker_id * 0x9E3779B97F4A7C15ull) >> shift_);
+    while (cells_[at].from != 0 && cells_[at].from != worker_id) at = (at + 1) & mask_;
+    if (cells_[at].from == 0) cells_[at] = Cell{worker_id, intern(worker_id)};
+    return cells_[at].to;
+  }
+
+ private:
+  struct Cell {
+    StringId from = 0;
+    StringId to = 0;
+  };
+  std::vector<Cell> cells_;
+  unsigned shift_ = 60;
+  size_t mask_ = 0;
+};
+
+int MergeSlots(std::vector<WorkerSlot>& slots, SymbolStore& store, StringPool& pool) {
+  uint64_t symbol_total = 0;
+  uint64_t edge_total = 0;
+  uint64_t arena_total = 0;
+  uint64_t entry_total = 0;
+  for (const WorkerSlot& slot : slots) {
+    for (const BakeResult& result : slot.results) {
+      symbol_total += result.symbols.size();
+      edge_total += result.edges.size();
+    }
+    arena_total += slot.string_pool.ArenaLength();
+    entry_total += slot.string_pool.id_map.size();
+  }
+  store.Reserve(store.symbols.size() + symbol_total, store.edges.size() + edge_total);
+  pool.Reserve(pool.ArenaLength() + arena_total, pool.id_map.size() + entry_total);
+
+  int merged = 0;
+  for (WorkerSlot& slot : slots) {
+    const StringPool& local = slot.string_pool;
+    const uint64_t limit = local.ArenaLength();
+    IdMemo memo(local.id_map.size());
+    const auto intern = [&](StringId id) { return pool.Intern(local.Resolve(id)); };
+    const auto shared = [&](StringId id) { return memo.Map(id, intern); };
+    for (const BakeResult& result : slot.results) {
+      for (const BakedSymbol& s : result.symbols) {
+        if (s.name_id >= limit || s.file_id >= limit || s.signature_id >= limit ||
+            s.parent_id >= limit) {
+          continue;
+        }
+        BakedSymbol record = s;
+        record.name_id = shared(s.name_id);
+        record.file_id = shared(s.file_id);
+        record.signature_id = shared(s.signature_id);
+        record.parent_id = shared(s.parent_id);
+        BakeSystem::CreateSymbol(store, record);
+      }
+      for (const BakedEdge& e : result.edges) {
+        if (e.from_id >= limit || e.to_id >= limit || e.file_id >= limit) continue;
+        BakedEdge record = e;
+        record.from_id = shared(e.from_id);
+        record.to_id = shared(e.to_id);
+        record.file_id = shared(e.file_id);
+        BakeSystem::CreateEdge(store, record);
+      }
+      ++merged;
+    }
+  }
+  return merged;
+}
+
+}  // namespace
+
+void BakeStats::Reset() {
+  preprocess_ms = 0;
+  parse_ms = 0;
+  read_ms = 0;
+  remap_ms = 0;
+  preprocessed_files = 0;
+  read_files = 0;
+}
+
+BakeOrchestrator::BakeOrchestrator() = default;
+BakeOrchestrator::~BakeOrchestrator() = default;
+
+void BakeOrchestrator::Initialize() {
+  for (const Registration& registration : kRegistrations) {
+    const TSLanguage* grammar = kLanguages[registration.slot].grammar();
+    registration.fill(handler_sets[registration.slot], const_cast<TSLanguage*>(grammar));
+  }
+  compiler = CompilerProfile::Detect();
+  if (compiler != nullptr) preprocess_config.enabled = true;
+}
+
+void BakeOrchestrator::Update(float) {}
+
+void BakeOrchestrator::Release() {
+  for (HandlerSet& set : handler_sets) set.handlers.fill(nullptr);
+  preprocess_config = PreprocessConfig{};
+  compiler = nullptr;
+  bake_stats.Reset();
+}
+
+std::string BakeOrchestrator::DetectLang(const std::string& path) {
+  const int language = LanguageOf(path);
+  return language == kNoLanguage ? std::string() : std::string(kLanguages[language].key);
+}
+
+unsigned BakeOrchestrator::WorkerCount(unsigned hardware_threads, size_t path_count) {
+  const size_t threads = std::max(hardware_threads, 1u);
+  return static_cast<unsigned>(std::min(threads, path_count));
+}
+
+std::vector<std::pair<size_t, size_t>> BakeOrchestrator::SplitRanges(size_t count,
+                                                                     unsigned workers) {
+  std::vector<std::pair<size_t, size_t>> ranges;
+  if (workers == 0) return ranges;
+  ranges.reserve(workers);
+  const size_t share = count / workers;
+  const size_t extra = count % workers;
+  size_t first = 0;
+  for (unsigned i = 0; i < workers; ++i) {
+    const size_t end = first + share + (i < extra ? 1 : 0);
+    ranges.emplace_back(first, end);
+    first = end;
+  }
+  return ranges;
+}
+
+void BakeOrchestrator::BakeWorkerMain(WorkerContext context) {
+  WorkerSlot& slot = context.slots[context.worker_index];
+  try {
+    BakeRange(context, slot);
+  } catch (...) {
+    slot.error = std::current_exception();
+  }
+}
+
+int BakeOrchestrator::BakeLocalFiles(const std::vector<std::string>& paths, SymbolStore& store,
+                                     StringPool& pool) {
+  return BakeLocalFiles(paths, store, pool, std::thread::hardware_concurrency());
+}
+
+int BakeOrchestrator::BakeLocalFiles(const std::vector<std::string>& paths, SymbolStore& store,
+                                     StringPool& pool, unsigned hardware_threads) {
+  if (paths.empty()) return 0;
+  bake_stats.Reset();
+  const unsigned workers = WorkerCount(hardware_threads, paths.size());
+  std::vector<WorkerSlot> slots(workers);
+  const PreprocessConfig settings = preprocess_config;
+
+  WorkerContext context;
+  context.paths = &paths;
+  context.slots = slots.data();
+  for (size_t i = 0; i < kLanguageCount; ++i) context.handler_sets[i] = &handler_sets[i];
+  context.settings = &settings;
+  context.compiler = compiler;
+  context.stats = &bake_stats;
+
+  std::vector<std::thread> threads;
+  threads.reserve(workers);
+  std::exception_ptr start_error;
+  const auto ranges = SplitRanges(paths.size(), workers);
+  for (unsigned i = 0; i < workers; ++i) {
+    context.worker_index = i;
+    context.first = ranges[i].first;
+    context.end = ranges[i].second;
+    try {
+      threads.emplace_back(BakeWorkerMain, context);
+    } catch (...) {
+      start_error = std::current_exception();
+      break;
+    }
+  }
+  for (std::thread& thread : threads) thread.join();
+  if (start_error) std::rethrow_exception(start_error);
+  for (const WorkerSlot& slot : slots) {
+    if (slot.error) std::rethrow_exception(slot.error);
+  }
+
+  const GraphMark mark = MarkGraph(store, pool);
+  int merged = 0;
+  try {
+    merged = MergeSlots(slots, store, pool);
+  } catch (...) {
+    RollBackGraph(store, pool, mark, false);
+    throw;
+  }
+  try {
+    store.RebuildIndices();
+  } catch (...) {
+    RollBackGraph(store, pool, mark, true);
+    throw;
+  }
+  return merged;
+}
+
+BakeOrchestrator::GraphMark BakeOrchestrator::MarkGraph(const SymbolStore& store,
+                                                        const StringPool& pool) {
+  return GraphMark{pool.ArenaLength(), store.symbols.size(), store.edges.size()};
+}
+
+void BakeOrchestrator::RollBackGraph(SymbolStore& store, StringPool& pool,
+                                     const GraphMark& mark, bool rebuild_indices) {
+  std::erase_if(pool.id_map,
+                [&mark](const auto& entry) { return entry.second >= mark.arena_length; });
+  pool.arena.resize(mark.arena_length);
+  store.symbols.resize(mark.symbol_count);
+  store.edges.resize(mark.edge_count);
+  if (!rebuild_indices) return;
+  try {
+    store.RebuildIndices();
+  } catch (...) {
+    // Half-built lists could name records that are gone; empty ones are merely stale.
+    store.name_index.clear();
+    store.from_index.clear();
+    store.to_index.clear();
+  }
+}
+
+int BakeOrchestrator::RebakeFiles(const std::vector<std::string>& paths, SymbolStore& store,
+                                  StringPool& pool) {
+  RemoveFiles(paths, store, pool);
+  return BakeLocalFiles(paths, store, pool);
+}
+
+void BakeOrchestrator::RemoveFiles(const std::vector<std::string>& paths, SymbolStore& store,
+                                   StringPool& pool) {
+  for (const std::string& path : paths) {
+    const StringId id = pool.Find(path);
+    if (id != 0) store.RemoveFile(id);
+  }
+}
+
+}  // namespace qel

@@ -1,0 +1,111 @@
+// Turns path lists into graph records: language detection, worker threads that
+// preprocess, parse and bake their range, and the merge into the shared store.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/string_pool.h"
+#include "engine/compiler_profile.h"
+#include "engine/preprocessor.h"
+#include "engine/qel_object.h"
+#include "extract/baker.h"
+
+namespace qel {
+
+class SymbolStore;
+
+// Millisecond fields are sums over workers, not wall time.
+struct BakeStats {
+  std::atomic<int64_t> preprocess_ms{0};
+  std::atomic<int64_t> parse_ms{0};
+  std::atomic<int64_t> read_ms{0};
+  std::atomic<int64_t> remap_ms{0};
+  std::atomic<uint32_t> preprocessed_files{0};
+  std::atomic<uint32_t> read_files{0};
+
+  void Reset();
+};
+
+// One worker's output; every id in results belongs to string_pool.
+struct WorkerSlot {
+  StringPool string_pool;
+  std::vector<BakeResult> results;
+  // Set when the worker stopped on an exception; the bake then merges nothing.
+  std::exception_ptr error;
+};
+
+inline constexpr size_t kLanguageCount = 10;
+
+struct WorkerContext {
+  const std::vector<std::string>* paths = nullptr;
+  WorkerSlot* slots = nullptr;
+  uint32_t worker_index = 0;
+  size_t first = 0;
+  size_t end = 0;
+  std::array<const HandlerSet*, kLanguageCount> handler_sets{};
+  const PreprocessConfig* settings = nullptr;
+  const CompilerProfile* compiler = nullptr;
+  BakeStats* stats = nullptr;
+};
+
+class BakeOrchestrator : public IQelObject {
+ public:
+  // Positions in handler_sets.
+  enum Language : size_t { kCpp, kC, kPython, kJava, kJavaScript, kTypeScript, kTsx, kRust, kGo,
+                           kCSharp };
+
+  BakeOrchestrator();
+  ~BakeOrchestrator() override;
+  BakeOrchestrator(const BakeOrchestrator&) = delete;
+  BakeOrchestrator& operator=(const BakeOrchestrator&) = delete;
+
+  void Initialize() override;
+  void Update(float delta) override;
+  void Release() override;
+
+  // "c", "cpp", "python", "java", "javascript", "typescript", "tsx", "rust",
+  // "go", "csharp", or empty when the extension is not supported.
+  static std::string DetectLang(const std::string& path);
+
+  // Bakes paths on min(hardware threads, paths) workers and merges the results
+  // in input order; returns the number of files baked. On an exception the
+  // store and pool are left as they were.
+  int BakeLocalFiles(const std::vector<std::string>& paths, SymbolStore& store, StringPool& pool);
+  // Same, with the hardware thread count given by the caller (0 and 1 mean one worker).
+  int BakeLocalFiles(const std::vector<std::string>& paths, SymbolStore& store, StringPool& pool,
+                     unsigned hardware_threads);
+  // Removes every listed path the pool knows, then bakes the whole list.
+  int RebakeFiles(const std::vector<std::string>& paths, SymbolStore& store, StringPool& pool);
+  void RemoveFiles(const std::vector<std::string>& paths, SymbolStore& store, StringPool& pool);
+
+  static void BakeWorkerMain(WorkerContext context);
+
+  // Sizes of the graph before a merge, so that a failed merge can be undone.
+  struct GraphMark {
+    uint64_t arena_length = 0;
+    size_t symbol_count = 0;
+    size_t edge_count = 0;
+  };
+  static GraphMark MarkGraph(const SymbolStore& store, const StringPool& pool);
+  // Drops what was added since mark; rebuild_indices when the lookup lists were touched.
+  static void RollBackGraph(SymbolStore& store, StringPool& pool, const GraphMark& mark,
+                            bool rebuild_indices);
+
+  static unsigned WorkerCount(unsigned hardware_threads, size_t path_count);
+  // Contiguous [first, end) ranges; the first count % workers ranges get one extra path.
+  static std::vector<std::pair<size_t, size_t>> SplitRanges(size_t count, unsigned workers);
+
+  std::array<HandlerSet, kLanguageCount> handler_sets{};
+  PreprocessConfig preprocess_config;
+  const CompilerProfile* compiler = nullptr;
+  BakeStats bake_stats;
+};
+
+}  // namespace qel

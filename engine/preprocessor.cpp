@@ -1,0 +1,423 @@
+#include "engine/preprocessor.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <system_error>
+
+extern char** environ;
+
+namespace qel {
+
+std::atomic<std::uint64_t> Preprocessor::s_batch_counter{0};
+
+namespace {
+
+constexpr std::size_t kReadChunk = 8192;
+
+std::string Normalise(std::string_view path) {
+  std::string out(path);
+  for (char& c : out) {
+    if (c == '\\') c = '/';
+  }
+  return out;
+}
+
+std::string_view StripLineEnd(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  return line;
+}
+
+std::string_view BaseName(std::string_view path) {
+  const std::size_t slash = path.find_last_of("/\\");
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
+}
+
+// Splits a byte stream into lines; a line is complete at its newline, which is not
+// passed on. Lines longer than one chunk are assembled across chunks.
+class LineSplitter {
+ public:
+  template <typename OnLine>
+  void Feed(std::string_view chunk, OnLine&& on_line) {
+    std::size_t newline;
+    while ((newline = chunk.find('\n')) != std::string_view::npos) {
+      if (partial_.empty()) {
+        on_line(chunk.substr(0, newline));
+      } else {
+        partial_.append(chunk.substr(0, newline));
+        on_line(std::string_view(partial_));
+        partial_.clear();
+      }
+      chunk.remove_prefix(newline + 1);
+    }
+    partial_.append(chunk);
+  }
+
+  // Text after the last newline.
+  std::string_view Rest() const { return partial_; }
+
+ private:
+  std::string partial_;
+};
+
+// A started compiler: its output pipe and process id. Destruction closes the pipe and
+// reaps the process, so no path out of a run leaves a zombie behind.
+class ChildProcess {
+ public:
+  ChildProcess(pid_t pid, int out_fd) : pid_(pid), out_fd_(out_fd) {}
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess() { Wait(); }
+
+  // Hands each piece of output (at most kReadChunk bytes) to on_chunk until end of file.
+  template <typename OnChunk>
+  void ReadAll(OnChunk&& on_chunk) {
+    char buffer[kReadChunk];
+    for (;;) {
+      const ssize_t got = ::read(out_fd_, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      on_chunk(std::string_view(buffer, static_cast<std::size_t>(got)));
+    }
+  }
+
+  // Exit status, or -1 when the process did not exit normally or could not be reaped.
+  int Wait() {
+    if (out_fd_ >= 0) ::close(out_fd_);
+    out_fd_ = -1;
+    if (pid_ <= 0) return status_;
+    int raw = 0;
+    pid_t done;
+    while ((done = ::waitpid(pid_, &raw, 0)) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    status_ = (done > 0 && WIFEXITED(raw)) ? WEXITSTATUS(raw) : -1;
+    return status_;
+  }
+
+ private:
+  pid_t pid_;
+  int out_fd_;
+  int status_ = -1;
+};
+
+// A posix_spawn settings object, destroyed with its scope; get() is null when its
+// initialisation failed.
+template <typename T, int (*Init)(T*), int (*Destroy)(T*)>
+class SpawnObject {
+ public:
+  SpawnObject() : ok_(Init(&value_) == 0) {}
+  ~SpawnObject() {
+    if (ok_) Destroy(&value_);
+  }
+  SpawnObject(const SpawnObject&) = delete;
+  SpawnObject& operator=(const SpawnObject&) = delete;
+
+  T* get() { return ok_ ? &value_ : nullptr; }
+
+ private:
+  T value_;
+  bool ok_;
+};
+
+using SpawnActions = SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init,
+                                 posix_spawn_file_actions_destroy>;
+using SpawnAttributes =
+    SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
+
+// Standard input and error on /dev/null, standard output into the pipe.
+bool Redirect(posix_spawn_file_actions_t* actions, int out_fd) {
+  return actions != nullptr &&
+         ::posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
+         ::posix_spawn_file_actions_adddup2(actions, out_fd, 1) == 0 &&
+         ::posix_spawn_file_actions_addopen(actions, 2, "/dev/null", O_WRONLY, 0) == 0;
+}
+
+// The host may ignore SIGPIPE or block signals; the compiler gets the defaults.
+bool ResetSignals(posix_spawnattr_t* attributes) {
+  if (attributes == nullptr) return false;
+  sigset_t none;
+  sigset_t pipe_only;
+  sigemptyset(&none);
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  return ::posix_spawnattr_setsigmask(attributes, &none) == 0 &&
+         ::posix_spawnattr_setsigdefault(attributes, &pipe_only) == 0 &&
+         ::posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) ==
+             0;
+}
+
+// Starts the command directly (searching PATH for the executable), never through a
+// shell. Empty when it could not be started.
+std::optional<ChildProcess> Start(const CompilerCommand& command) {
+  std::vector<char*> argv;
+  argv.reserve(command.arguments.size() + 2);
+  argv.push_back(const_cast<char*>(command.executable.c_str()));
+  for (const std::string& argument : command.arguments)
+    argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+
+  int pipe_fds[2];
+  // Close-on-exec keeps compilers started by other workers from holding our pipe open.
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
+  SpawnActions actions;
+  SpawnAttributes attributes;
+  pid_t pid = -1;
+  const bool started =
+      Redirect(actions.get(), pipe_fds[1]) && ResetSignals(attributes.get()) &&
+      ::posix_spawnp(&pid, argv[0], actions.get(), attributes.get(), argv.data(), environ) == 0;
+  ::close(pipe_fds[1]);
+  if (!started) {
+    ::close(pipe_fds[0]);
+    return std::nullopt;
+  }
+  return std::optional<ChildProcess>(std::in_place, pid, pipe_fds[0]);
+}
+
+// A path goes into a batch only when it fits an include line as it stands and names
+// something: a quote or line break would end the line early or add lines of its own.
+bool FitsIncludeLine(std::string_view path) {
+  return !path.empty() && path.find_first_of(std::string_view("\"\n\r\0", 4)) ==
+                              std::string_view::npos;
+}
+
+// What a batch writes for a listed path, and thus what the compiler's markers echo.
+// A relative path is made absolute: quoted includes resolve against the batch file's
+// own directory, where a relative path would miss the file or find a stranger's.
+std::optional<std::string> IncludeName(const std::string& path) {
+  std::string normalised = Normalise(path);
+  if (!normalised.empty() && normalised.front() == '/') return normalised;
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::absolute(normalised, error);
+  if (error) return std::nullopt;
+  return absolute.generic_string();
+}
+
+// The listed paths that can go into a batch, in list order, and the include name each
+// answers to; for two paths with the same include name the later one wins.
+struct BatchPlan {
+  std::vector<std::string> include_names;
+  std::unordered_map<std::string, std::size_t> owner;
+};
+
+BatchPlan PlanBatches(const std::vector<std::string>& paths) {
+  BatchPlan plan;
+  plan.include_names.reserve(paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (!FitsIncludeLine(paths[i])) continue;
+    std::optional<std::string> name = IncludeName(paths[i]);
+    if (!name) continue;
+    plan.owner[*name] = i;
+    plan.include_names.push_back(std::move(*name));
+  }
+  return plan;
+}
+
+// A batch file created for this run alone; removed when the run is over.
+class BatchFile {
+ public:
+  explicit BatchFile(std::string path) : path_(std::move(path)) {}
+  BatchFile(const BatchFile&) = delete;
+  BatchFile& operator=(const BatchFile&) = delete;
+  ~BatchFile() {
+    if (created_) ::unlink(path_.c_str());
+  }
+
+  // Creates the file new (never through an existing file or link) and writes `content`.
+  bool Write(std::string_view content) {
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          0600);
+    if (fd < 0) return false;
+    created_ = true;
+    bool ok = true;
+    while (ok && !content.empty()) {
+      const ssize_t wrote = ::write(fd, content.data(), content.size());
+      if (wrote < 0 && errno == EINTR) continue;
+      ok = wrote > 0;
+      if (ok) content.remove_prefix(static_cast<std::size_t>(wrote));
+    }
+    return ::close(fd) == 0 && ok;
+  }
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  bool created_ = false;
+};
+
+// Routes one batch's output lines to the entries of the listed files they came from.
+class BatchOutput {
+ public:
+  BatchOutput(const std::vector<std::string>& paths, const BatchPlan& plan,
+              ParseLineMarkerFn parse_marker, PreprocessMap& out)
+      : paths_(paths), plan_(plan), parse_marker_(parse_marker), out_(out) {}
+
+  void Line(std::string_view raw) {
+    const std::string_view line = StripLineEnd(raw);
+    std::int64_t number = 0;
+    if (parse_marker_(line.data(), line.size(), number, marker_file_)) {
+      Retarget(number);
+      return;
+    }
+    Append(line);
+  }
+
+  // Text after the last newline is kept as a line without a marker test.
+  void Finish(std::string_view rest) {
+    const std::string_view line = StripLineEnd(rest);
+    if (!line.empty()) Append(line);
+  }
+
+ private:
+  void Retarget(std::int64_t number) {
+    const auto found = plan_.owner.find(Normalise(marker_file_));
+    if (found == plan_.owner.end()) {
+      target_ = nullptr;
+      return;
+    }
+    target_ = &out_[paths_[found->second]];
+    next_line_ = static_cast<std::int32_t>(number);
+  }
+
+  void Append(std::string_view line) {
+    if (target_ == nullptr) return;
+    target_->text.append(line);
+    target_->text.push_back('\n');
+    target_->line_map.push_back(next_line_++);
+  }
+
+  const std::vector<std::string>& paths_;
+  const BatchPlan& plan_;
+  ParseLineMarkerFn parse_marker_;
+  PreprocessMap& out_;
+  PreprocessResult* target_ = nullptr;  // map elements keep their address on rehash
+  std::int32_t next_line_ = 0;
+  std::string marker_file_;
+};
+
+void RunBatch(const std::vector<std::string>& paths, const BatchPlan& plan,
+              std::size_t first, std::size_t end, const std::filesystem::path& dir,
+              const char* extension, const CompilerProfile& profile,
+              const PreprocessConfig& settings, bool is_cpp, PreprocessMap& out) {
+  const std::uint64_t number = Preprocessor::s_batch_counter.fetch_add(1);
+  BatchFile batch((dir / ("qel_batch_" + std::to_string(number) + extension)).string());
+
+  std::string content;
+  for (std::size_t i = first; i < end; ++i)
+    content.append("#include \"").append(plan.include_names[i]).append("\"\n");
+  if (!batch.Write(content)) return;
+
+  std::optional<ChildProcess> child =
+      Start(profile.build_command(batch.path(), profile, settings, is_cpp));
+  if (!child) return;
+  BatchOutput output(paths, plan, profile.parse_line_marker, out);
+  LineSplitter splitter;
+  child->ReadAll([&](std::string_view chunk) {
+    splitter.Feed(chunk, [&](std::string_view line) { output.Line(line); });
+  });
+  output.Finish(splitter.Rest());
+  child->Wait();
+}
+
+// The temporary directory as an absolute path, so that the batch file's path can never
+// be read as a compiler option. Empty when there is none.
+std::filesystem::path BatchDirectory() {
+  std::error_code error;
+  std::filesystem::path dir = std::filesystem::temp_directory_path(error);
+  if (error || dir.empty()) return {};
+  if (dir.is_absolute()) return dir;
+  dir = std::filesystem::absolute(dir, error);
+  return error ? std::filesystem::path() : dir;
+}
+
+}  // namespace
+
+bool CommandExists(const char* name) {
+  if (name == nullptr || *name == '\0') return false;
+  const std::string_view wanted(name);
+  if (wanted.find('/') != std::string_view::npos) return IsExecutableFile(name);
+  const char* search = std::getenv("PATH");
+  std::string_view path_list = search != nullptr ? search : "/usr/local/bin:/usr/bin:/bin";
+  for (;;) {
+    const std::size_t colon = path_list.find(':');
+    const std::string_view dir = path_list.substr(0, colon);
+    std::string candidate(dir.empty() ? std::string_view(".") : dir);
+    candidate.append("/").append(wanted);
+    if (IsExecutableFile(candidate)) return true;
+    if (colon == std::string_view::npos) return false;
+    path_list.remove_prefix(colon + 1);
+  }
+}
+
+PreprocessMap Preprocessor::PreprocessBatch(const std::vector<std::string>& paths,
+                                            const PreprocessConfig& settings,
+                                            const CompilerProfile& profile, bool is_cpp) {
+  PreprocessMap out;
+  if (!settings.enabled || paths.empty()) return out;
+  const char* extension = is_cpp ? ".cpp" : ".c";
+  const BatchPlan plan = PlanBatches(paths);
+  const std::filesystem::path dir = BatchDirectory();
+  if (dir.empty()) return out;
+  const std::size_t batch = settings.batch_size == 0 ? 1 : settings.batch_size;
+  const std::size_t count = plan.include_names.size();
+  for (std::size_t first = 0; first < count; first += batch) {
+    const std::size_t end = first + std::min(batch, count - first);
+    RunBatch(paths, plan, first, end, dir, extension, profile, settings, is_cpp, out);
+  }
+  return out;
+}
+
+PreprocessResult Preprocessor::PreprocessFile(const std::string& path,
+                                              const PreprocessConfig& settings,
+                                              const CompilerProfile& profile, bool is_cpp) {
+  if (!settings.enabled || path.empty()) return {};
+  // A leading dash would make the path an option of the compiler's.
+  const std::string argument = path.front() == '-' ? "./" + path : path;
+  std::optional<ChildProcess> child =
+      Start(profile.build_command(argument, profile, settings, is_cpp));
+  if (!child) return {};
+  std::string output;
+  child->ReadAll([&](std::string_view chunk) { output.append(chunk); });
+  if (child->Wait() != 0 || output.empty()) return {};
+
+  const std::string_view base = BaseName(path);
+  PreprocessResult result;
+  bool keep = true;
+  std::int32_t next_line = 1;
+  std::string marker_file;
+  const auto on_line = [&](std::string_view line) {
+    std::int64_t number = 0;
+    if (profile.parse_line_marker(line.data(), line.size(), number, marker_file)) {
+      keep = BaseName(marker_file) == base;
+      next_line = static_cast<std::int32_t>(number);
+      return;
+    }
+    if (!keep) return;
+    result.text.append(line);
+    result.text.push_back('\n');
+    result.line_map.push_back(next_line++);
+  };
+  LineSplitter splitter;
+  splitter.Feed(output, on_line);
+  if (!splitter.Rest().empty()) on_line(splitter.Rest());
+  return result;
+}
+
+}  // namespace qel

@@ -1,0 +1,104 @@
+#include "engine/qel_engine.h"
+
+namespace qel {
+
+using Guard = std::lock_guard<std::mutex>;
+
+QelEngine::QelEngine() = default;
+QelEngine::~QelEngine() = default;
+
+void QelEngine::Initialize() {
+  const Guard guard(mutex);
+  bake_orchestrator.Initialize();
+}
+
+void QelEngine::Update(float) {
+  const Guard guard(mutex);
+  if (indexed_files.empty()) return;
+  symbol_store.Clear();
+  string_pool.Clear();
+  IndexLocalFilesNoLock(indexed_files);
+}
+
+void QelEngine::Release() {
+  const Guard guard(mutex);
+  bake_orchestrator.Release();
+}
+
+int QelEngine::IndexLocalFiles(const std::vector<std::string>& paths) {
+  const Guard guard(mutex);
+  return IndexLocalFilesNoLock(paths);
+}
+
+int QelEngine::IndexLocalFilesNoLock(const std::vector<std::string>& paths) {
+  if (&paths != &indexed_files) indexed_files = paths;
+  std::vector<std::string> accepted;
+  accepted.reserve(indexed_files.size());
+  for (const std::string& path : indexed_files) {
+    if (accepted.size() >= kMaxIndexedPaths) break;
+    if (!BakeOrchestrator::DetectLang(path).empty()) accepted.push_back(path);
+  }
+  const int baked = bake_orchestrator.BakeLocalFiles(accepted, symbol_store, string_pool);
+  symbol_store.BuildSearchIndex(string_pool);
+  return baked;
+}
+
+int QelEngine::ReindexFiles(const std::vector<std::string>& paths) {
+  const Guard guard(mutex);
+  const int baked = bake_orchestrator.RebakeFiles(paths, symbol_store, string_pool);
+  symbol_store.BuildSearchIndex(string_pool);
+  return baked;
+}
+
+void QelEngine::RemoveFiles(const std::vector<std::string>& paths) {
+  const Guard guard(mutex);
+  bake_orchestrator.RemoveFiles(paths, symbol_store, string_pool);
+  symbol_store.BuildSearchIndex(string_pool);
+}
+
+void QelEngine::SetPreprocessConfig(const PreprocessConfig& config) {
+  const Guard guard(mutex);
+  PreprocessConfig& current = bake_orchestrator.preprocess_config;
+  current.enabled = config.enabled;
+  if (&config != &current) {
+    current.include_paths = config.include_paths;
+    current.defines = config.defines;
+    current.extra_flags = config.extra_flags;
+  }
+  current.batch_size = config.batch_size;
+}
+
+const BakeStats& QelEngine::GetBakeStats() const {
+  { const Guard guard(mutex); }
+  return bake_orchestrator.bake_stats;
+}
+
+QueryResult QelEngine::Query(const std::string& name, int bfs_depth, uint32_t filter,
+                             bool reverse) const {
+  const Guard guard(mutex);
+  return query_system.Query(name, bfs_depth, filter, reverse, symbol_store, string_pool);
+}
+
+SmartQueryResult QelEngine::SmartQuery(const std::string& name,
+                                       const DensityConfig& config) const {
+  const Guard guard(mutex);
+  return query_system.SmartQuery(name, config, symbol_store, string_pool);
+}
+
+std::vector<SymbolEntry> QelEngine::Lookup(const std::string& name) const {
+  const Guard guard(mutex);
+  return query_system.Lookup(name, symbol_store, string_pool);
+}
+
+size_t QelEngine::SymbolCount() const {
+  const Guard guard(mutex);
+  return symbol_store.symbols.size();
+}
+
+SnippetResult QelEngine::PincerExtract(const std::string& file_path, int start_line,
+                                       int end_line, const std::string& target_name,
+                                       int radius) {
+  return QuerySystem::PincerExtract(file_path, start_line, end_line, target_name, radius);
+}
+
+}  // namespace qel

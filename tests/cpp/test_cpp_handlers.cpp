@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "c_family_test_util.h"
+#include "extract/handlers/c_family.h"
+
+namespace qel {
+namespace {
+
+using testing::BakeCase;
+
+const std::vector<BakeCase>& CppCases() {
+  static const std::vector<BakeCase> cases = {
+      {"namespace geo { class Shape { public: virtual double area() const { return 0; } }; "
+       "class Circle : public Shape { double r; }; }",
+       {"File test.src 0-0", "Namespace geo 1-1", "Class Shape 1-1",
+        "Function area 1-1 sig=virtual double area() const parent=Shape", "Class Circle 1-1"},
+       {"geo -DefinedIn-> <file>", "Shape -DefinedIn-> <file>", "area -DefinedIn-> <file>",
+        "area -MemberOf-> Shape", "Circle -DefinedIn-> <file>", "Circle -Inherits-> Shape"},
+       /*with_file=*/true},
+      {"namespace { int hidden; }", {"Variable hidden 1-1"}, {}},
+      {"namespace a::b { }", {"Namespace b 1-1"}, {}},
+      {"namespace a::b::c { }", {"Namespace a 1-1"}, {}},
+      {"template<typename T> class Box { T get() { return v; } T v; };",
+       {"Class Box 1-1", "Function get 1-1 sig=T get() parent=Box"},
+       {"get -MemberOf-> Box", "get -Returns-> T"}},
+      {"template<> class Box<int> { };", {"Class Box 1-1"}, {}},
+      {"template<typename T> concept Small = sizeof(T) < 4;", {"Concept Small 1-1"}, {}},
+      {"template<typename T> using Vec = std::vector<T>;", {"Alias Vec 1-1"}, {}},
+      {"class Widget { friend void swap(Widget&, Widget&); };",
+       {"Class Widget 1-1", "Function swap 1-1 sig=void swap(Widget&, Widget&) parent=Widget"},
+       {"swap -MemberOf-> Widget"}},
+      {"class { int x; } anon;", {"Variable anon 1-1"}, {}},
+      // Beyond the worked examples.
+      {"namespace fs = std::filesystem;\nnamespace n { }\nnamespace n { }\n",
+       {"Namespace fs 1-1", "Namespace n 2-2", "Namespace n 3-3"},
+       {}},
+      {"namespace outer {\nstruct Node { int v; };\nvoid visit(Node* n) {}\n}\n",
+       {"Namespace outer 1-4", "Struct Node 2-2", "Function visit 3-3 sig=void visit(Node* n)"},
+       {"visit -TypedAs-> Node"}},
+      {"class K {\n  using size_type = unsigned;\n  enum Kind { A };\n"
+       "  template<typename T> void put(T t) {}\n  class Inner {};\n};\n",
+       {"Class K 1-6", "Alias size_type 2-2", "Enum Kind 3-3 parent=K",
+        "Function put 4-4 sig=void put(T t) parent=K", "Class Inner 5-5 parent=K"},
+       {"Kind -MemberOf-> K", "put -MemberOf-> K", "put -TypedAs-> T"}},
+      {"void Box::resize(int n) {}\nvoid a::Box::f() {}\n"
+       "template<typename T> void Box<T>::clear() {}\n",
+       {"Function resize 1-1 sig=void Box::resize(int n) parent=Box",
+        "Function f 2-2 sig=void a::Box::f() parent=a",
+        "Function clear 3-3 sig=void Box<T>::clear() parent=Box"},
+       {"resize -MemberOf-> Box", "f -MemberOf-> a", "clear -MemberOf-> Box"}},
+      {"class D : public B, protected ns::C, private T<int> {};\nclass ns::Named {};\n",
+       {"Class D 1-1", "Class ns::Named 2-2"},
+       {"D -Inherits-> B", "D -Inherits-> ns::C", "D -Inherits-> T"}},
+      {"template<typename T>\nrequires Small<T>\nT twice(T t) { return t + t; }\n",
+       {"Function twice 3-3 sig=T twice(T t)"},
+       {"twice -Returns-> T", "twice -TypedAs-> T"}},
+      {"struct S { int& at(int i) { return v[i]; } int* ptr() { return v; } int v[4]; };",
+       {"Struct S 1-1", "Function ptr 1-1 sig=int* ptr() parent=S"},
+       {"ptr -MemberOf-> S"}},
+      // An unnamed class is transparent: its members keep the incoming parent.
+      {"class { void hidden() {} };\nnamespace { class Open {}; }\n",
+       {"Function hidden 1-1 sig=void hidden()", "Class Open 2-2"},
+       {}},
+  };
+  return cases;
+}
+
+TEST(CppHandlers, CasesBakeAsExpected) {
+  for (const BakeCase& c : CppCases()) {
+    testing::ExpectBakes(tree_sitter_cpp(), handlers::RegisterCppHandlers, c);
+  }
+}
+
+TEST(CppHandlers, HostileInputsStayInsideTheSource) {
+  testing::SweepHostileInputs(tree_sitter_cpp(), handlers::RegisterCppHandlers,
+                              testing::JoinSources(CppCases()));
+}
+
+}  // namespace
+}  // namespace qel

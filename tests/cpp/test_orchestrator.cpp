@@ -1,0 +1,442 @@
+#include "engine/bake_orchestrator.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/string_pool.h"
+#include "core/symbol_store.h"
+#include "engine/compiler_profile.h"
+#include "engine_test_util.h"
+
+namespace qel {
+namespace {
+
+using testing::FillTestCppTable;
+using testing::FillTestCTable;
+using testing::RenderStore;
+using testing::TempDir;
+using Ranges = std::vector<std::pair<size_t, size_t>>;
+
+// The orchestrator holds ten 8 KiB tables; keep it off the stack.
+struct Graph {
+  std::unique_ptr<BakeOrchestrator> orchestrator = std::make_unique<BakeOrchestrator>();
+  SymbolStore store;
+  StringPool pool;
+
+  int Bake(const std::vector<std::string>& paths, unsigned threads = 4) {
+    return orchestrator->BakeLocalFiles(paths, store, pool, threads);
+  }
+  std::vector<std::string> Rendered() const { return RenderStore(store, pool); }
+  HandlerSet& Table(BakeOrchestrator::Language language) {
+    return orchestrator->handler_sets[language];
+  }
+};
+
+bool TableEmpty(const HandlerSet& set) {
+  for (NodeHandler handler : set.handlers) {
+    if (handler != nullptr) return false;
+  }
+  return true;
+}
+
+TEST(BakeOrchestratorRanges, SplitGivesTheFirstRangesOneExtraPath) {
+  struct Case {
+    size_t count;
+    unsigned workers;
+    Ranges expected;
+  };
+  const Case cases[] = {
+      {10, 4, {{0, 3}, {3, 6}, {6, 8}, {8, 10}}},
+      {1, 1, {{0, 1}}},
+      {3, 3, {{0, 1}, {1, 2}, {2, 3}}},
+      {7, 2, {{0, 4}, {4, 7}}},
+      {8, 4, {{0, 2}, {2, 4}, {4, 6}, {6, 8}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(BakeOrchestrator::SplitRanges(c.count, c.workers), c.expected)
+        << c.count << " paths on " << c.workers;
+  }
+}
+
+TEST(BakeOrchestratorRanges, WorkerCountIsTheSmallerOfThreadsAndPaths) {
+  EXPECT_EQ(BakeOrchestrator::WorkerCount(0, 5), 1u);
+  EXPECT_EQ(BakeOrchestrator::WorkerCount(1, 5), 1u);
+  EXPECT_EQ(BakeOrchestrator::WorkerCount(8, 1), 1u);
+  EXPECT_EQ(BakeOrchestrator::WorkerCount(8, 3), 3u);
+  EXPECT_EQ(BakeOrchestrator::WorkerCount(4, 10), 4u);
+}
+
+TEST(BakeOrchestratorDetectLang, ExtensionTable) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Main.CPP", "cpp"},    {"a/b/c.H", "cpp"},        {"x.C", "c"},
+      {"x.c", "c"},           {"x.cxx", "cpp"},          {"x.cc", "cpp"},
+      {"x.h", "cpp"},         {"x.hpp", "cpp"},          {"x.hxx", "cpp"},
+      {"x.py", "python"},     {"x.java", "java"},        {"X.JAVA", "java"},
+      {"x.js", "javascript"}, {"x.mjs", "javascript"},   {"x.cjs", "javascript"},
+      {"x.jsx", "javascript"}, {"x.ts", "typescript"},   {"x.mts", "typescript"},
+      {"x.tsx", "tsx"},       {"x.rs", "rust"},          {"x.go", "go"},
+      {"x.cs", "csharp"},     {".c", "c"},               {"archive.tar.gz", ""},
+      {"Makefile", ""},       {"dir.d/file", ""},        {"src.d/Makefile", ""},
+      {"name.", ""},          {"", ""},                  {"x.javas", ""},
+      {"x.c.orig", ""},       {"README.md", ""},
+  };
+  for (const auto& [path, key] : cases) {
+    EXPECT_EQ(BakeOrchestrator::DetectLang(path), key) << path;
+  }
+}
+
+TEST(BakeOrchestratorBake, CountsBakedFilesOnly) {
+  TempDir dir;
+  Graph g;
+  const std::string readable = dir.Write("one.c", "int x;\n");
+  const std::string empty = dir.Write("empty.c", "");
+  const std::string readme = dir.Write("README.md", "# hi\n");
+  std::filesystem::create_directories(dir.Path() + "/folder.c");
+  const std::vector<std::string> paths = {readable, dir.Missing("gone.c"), readme, empty,
+                                          dir.Path() + "/folder.c"};
+  EXPECT_EQ(g.Bake(paths), 2);
+  EXPECT_EQ(g.Rendered(), (std::vector<std::string>{
+                              "11 " + readable + " " + readable + " 0-0 sig= parent=",
+                              "11 " + empty + " " + empty + " 0-0 sig= parent="}));
+  EXPECT_EQ(g.orchestrator->bake_stats.read_files.load(), 2u);
+  EXPECT_EQ(g.orchestrator->bake_stats.preprocessed_files.load(), 0u);
+}
+
+TEST(BakeOrchestratorBake, EmptyListKeepsThePreviousStatistics) {
+  TempDir dir;
+  Graph g;
+  ASSERT_EQ(g.Bake({dir.Write("a.c", "int a;\n")}), 1);
+  EXPECT_EQ(g.Bake({}), 0);
+  EXPECT_EQ(g.orchestrator->bake_stats.read_files.load(), 1u);
+}
+
+TEST(BakeOrchestratorBake, FileOfFourGibibytesIsSkipped) {
+  TempDir dir;
+  Graph g;
+  const std::string huge = dir.Write("huge.c", "");
+  const int fd = ::open(huge.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const bool sized = ::ftruncate(fd, off_t{1} << 32) == 0;
+  ::close(fd);
+  if (!sized) GTEST_SKIP() << "no sparse 4 GiB file here";
+  EXPECT_EQ(g.Bake({huge, dir.Write("small.c", "int s;\n")}), 1);
+  EXPECT_EQ(g.store.symbols.size(), 1u);
+  EXPECT_EQ(g.orchestrator->bake_stats.read_files.load(), 1u);
+}
+
+TEST(BakeOrchestratorBake, StoreOrderFollowsInputWhateverTheWorkerCount) {
+  TempDir dir;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 11; ++i) {
+    const std::string n = std::to_string(i);
+    paths.push_back(dir.Write("f" + n + ".c", "#define M" + n + " 1\nint g" + n +
+                                                  "(void) { return 0; }\nint h" + n +
+                                                  "(void) { return g" + n + "(); }\n"));
+    if (i % 4 == 0) paths.push_back(dir.Missing("missing" + n + ".c"));
+    if (i % 5 == 0) paths.push_back(dir.Write("notes" + n + ".txt", "text"));
+  }
+  paths.push_back(paths.front());  // the same file again, at the end
+
+  std::vector<std::string> reference;
+  for (unsigned threads : {1u, 2u, 3u, 4u, 7u, 64u}) {
+    Graph g;
+    FillTestCTable(g.Table(BakeOrchestrator::kC));
+    EXPECT_EQ(g.Bake(paths, threads), 12) << threads;
+    if (reference.empty()) {
+      reference = g.Rendered();
+      continue;
+    }
+    EXPECT_EQ(g.Rendered(), reference) << threads << " workers";
+  }
+  ASSERT_EQ(reference.size(), 12u * 4 + 12u * 3);
+  EXPECT_EQ(reference[0], "11 " + paths[0] + " " + paths[0] + " 0-0 sig= parent=");
+  // A #define node ends past its line feed.
+  EXPECT_EQ(reference[1], "5 M0 " + paths[0] + " 1-2 sig= parent=");
+  EXPECT_EQ(reference[2], "0 g0 " + paths[0] + " 2-2 sig= parent=");
+}
+
+TEST(BakeOrchestratorBake, MergeSkipsRecordsWithIdsOutsideTheWorkerPool) {
+  TempDir dir;
+  Graph g;
+  RegisterHandler(g.Table(BakeOrchestrator::kC), tree_sitter_c(), "declaration",
+                  [](TSNode, const char*, uint64_t, StringId file_id, StringId, StringPool&,
+                     BakeResult& out, std::vector<StackEntry>&) {
+                    constexpr StringId kFar = 1u << 30;
+                    out.symbols.push_back(BakedSymbol{kFar, file_id, SymbolKind::Variable, 1, 1});
+                    out.symbols.push_back(
+                        BakedSymbol{file_id, file_id, SymbolKind::Variable, 1, 1, kFar, 0});
+                    out.edges.push_back(BakedEdge{file_id, kFar, file_id, RelationKind::Calls});
+                    out.edges.push_back(BakedEdge{file_id, file_id, file_id, RelationKind::Calls});
+                  });
+  const std::string path = dir.Write("a.c", "int x;\n");
+  EXPECT_EQ(g.Bake({path}), 1);
+  EXPECT_EQ(g.Rendered(), (std::vector<std::string>{
+                              "11 " + path + " " + path + " 0-0 sig= parent=",
+                              path + " -8-> " + path + " @" + path}));
+}
+
+void ThrowingHandler(TSNode, const char*, uint64_t, StringId, StringId, StringPool&, BakeResult&,
+                     std::vector<StackEntry>&) {
+  throw std::runtime_error("worker failed");
+}
+
+TEST(BakeOrchestratorFailure, WorkerExceptionReachesTheCallerAndNothingIsMerged) {
+  TempDir dir;
+  Graph g;
+  FillTestCTable(g.Table(BakeOrchestrator::kC));
+  const std::string first = dir.Write("first.c", "int f(void) { return 1; }\n");
+  ASSERT_EQ(g.Bake({first}), 1);
+  const std::vector<std::string> before = g.Rendered();
+  const uint64_t arena = g.pool.ArenaLength();
+
+  RegisterHandler(g.Table(BakeOrchestrator::kC), tree_sitter_c(), "declaration",
+                  ThrowingHandler);
+  std::vector<std::string> paths;
+  for (int i = 0; i < 8; ++i) {
+    paths.push_back(dir.Write("ok" + std::to_string(i) + ".c", "int ok(void) { return 0; }\n"));
+  }
+  paths.insert(paths.begin() + 5, dir.Write("bad.c", "int bad;\n"));
+  EXPECT_THROW(
+      {
+        try {
+          g.Bake(paths, 4);
+        } catch (const std::runtime_error& error) {
+          EXPECT_STREQ(error.what(), "worker failed");
+          throw;
+        }
+      },
+      std::runtime_error);
+  EXPECT_EQ(g.Rendered(), before);
+  EXPECT_EQ(g.pool.ArenaLength(), arena);
+  EXPECT_EQ(g.store.LookupByNameId(g.pool.Find("f")).size(), 1u);
+  EXPECT_EQ(g.pool.Find(paths[0]), 0u);
+}
+
+// In a child process whose address space leaves room for a few thread stacks only,
+// so that starting the workers fails part-way.
+TEST(BakeOrchestratorFailure, ThreadStartFailureJoinsTheStartedWorkers) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "sanitizers need the address space this test takes away";
+#else
+  TempDir dir;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 64; ++i) paths.push_back(dir.Write(std::to_string(i) + ".c", "int x;\n"));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Graph g;
+    size_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (40u << 20);
+    const rlimit cap{limit, limit};
+    if (::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(3);
+    int code = 1;
+    try {
+      g.Bake(paths, 64);
+    } catch (const std::system_error&) {
+      code = g.store.symbols.empty() && g.pool.ArenaLength() == 1 ? 0 : 2;
+    } catch (...) {
+      code = 4;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended abnormally";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
+}
+
+TEST(BakeOrchestratorFailure, RollBackRestoresStoreAndPool) {
+  TempDir dir;
+  Graph g;
+  FillTestCTable(g.Table(BakeOrchestrator::kC));
+  ASSERT_EQ(g.Bake({dir.Write("a.c", "int a(void) { return 0; }\n")}), 1);
+  const std::vector<std::string> before = g.Rendered();
+  const size_t entries = g.pool.id_map.size();
+  const StringId a = g.pool.Find("a");
+
+  const auto mark = BakeOrchestrator::MarkGraph(g.store, g.pool);
+  const StringId extra = g.pool.Intern("extra");
+  g.store.AddSymbol(CSymbol{extra, extra, SymbolKind::Function, 1, 2, 0, 0});
+  g.store.AddSymbol(CSymbol{a, extra, SymbolKind::Function, 1, 2, 0, 0});
+  g.store.AddEdge(BakedEdge{a, extra, extra, RelationKind::Calls});
+  g.store.RebuildIndices();
+  BakeOrchestrator::RollBackGraph(g.store, g.pool, mark, true);
+
+  EXPECT_EQ(g.Rendered(), before);
+  EXPECT_EQ(g.pool.id_map.size(), entries);
+  EXPECT_EQ(g.pool.Find("extra"), 0u);
+  EXPECT_EQ(g.pool.Intern("extra"), extra);  // the arena ends where it ended before
+  EXPECT_EQ(g.store.LookupByNameId(a).size(), 1u);
+  EXPECT_EQ(g.store.EdgesFrom(a).size(), 1u);  // its DefinedIn edge only
+}
+
+// a.c and b.c baked; c.c written but not baked.
+struct BakeOrchestratorRebake : ::testing::Test {
+  TempDir dir;
+  Graph g;
+  std::string a = dir.WriteFunction("a");
+  std::string b = dir.WriteFunction("b");
+  std::string c = dir.WriteFunction("c");
+
+  void SetUp() override {
+    FillTestCTable(g.Table(BakeOrchestrator::kC));
+    ASSERT_EQ(g.Bake({a, b}), 2);
+  }
+};
+
+TEST_F(BakeOrchestratorRebake, RemovesKnownPathsOnceAndBakesTheWholeList) {
+  g.pool.Intern(c);  // known to the pool only as a name, never as a file
+  EXPECT_EQ(g.orchestrator->RebakeFiles({a, a, c, dir.Missing("never.c")}, g.store, g.pool), 3);
+  const std::vector<std::string> lines = g.Rendered();
+  const auto count = [&](const std::string& line) {
+    return std::count(lines.begin(), lines.end(), line);
+  };
+  EXPECT_EQ(count("0 fa " + a + " 1-1 sig= parent="), 2);
+  EXPECT_EQ(count("0 fb " + b + " 1-1 sig= parent="), 1);
+  EXPECT_EQ(count("0 fc " + c + " 1-1 sig= parent="), 1);
+  // b keeps its place in front of the re-baked files.
+  EXPECT_EQ(lines[0], "11 " + b + " " + b + " 0-0 sig= parent=");
+  EXPECT_EQ(g.store.LookupByNameId(g.pool.Find("fa")).size(), 2u);
+}
+
+TEST_F(BakeOrchestratorRebake, RemoveFilesLeavesUnknownAndNameOnlyPaths) {
+  const std::vector<std::string> before = g.Rendered();
+  g.orchestrator->RemoveFiles({"fa", dir.Missing("never.c")}, g.store, g.pool);
+  EXPECT_EQ(g.Rendered(), before);
+
+  g.orchestrator->RemoveFiles({a, a}, g.store, g.pool);
+  EXPECT_EQ(g.Rendered(), (std::vector<std::string>{
+                              "11 " + b + " " + b + " 0-0 sig= parent=",
+                              "0 fb " + b + " 1-1 sig= parent=",
+                              "fb -4-> " + b + " @" + b}));
+  EXPECT_TRUE(g.store.LookupByNameId(g.pool.Find("fa")).empty());
+}
+
+TEST(BakeOrchestratorLifecycle, TablesAreEmptyUntilInitializeAndAfterRelease) {
+  Graph g;
+  for (const HandlerSet& set : g.orchestrator->handler_sets) EXPECT_TRUE(TableEmpty(set));
+  g.orchestrator->preprocess_config.defines = {"X"};
+  g.orchestrator->preprocess_config.batch_size = 3;
+  g.orchestrator->Initialize();
+  EXPECT_EQ(g.orchestrator->compiler, CompilerProfile::Detect());
+  EXPECT_EQ(g.orchestrator->preprocess_config.enabled, g.orchestrator->compiler != nullptr);
+
+  g.orchestrator->bake_stats.read_files = 5;
+  g.orchestrator->Release();
+  for (const HandlerSet& set : g.orchestrator->handler_sets) EXPECT_TRUE(TableEmpty(set));
+  EXPECT_EQ(g.orchestrator->compiler, nullptr);
+  EXPECT_FALSE(g.orchestrator->preprocess_config.enabled);
+  EXPECT_TRUE(g.orchestrator->preprocess_config.defines.empty());
+  EXPECT_EQ(g.orchestrator->preprocess_config.batch_size, 50u);
+  EXPECT_EQ(g.orchestrator->bake_stats.read_files.load(), 0u);
+}
+
+TEST(BakeOrchestratorLifecycle, InitializeFillsTheCTableWithTheCHandlers) {
+  Graph g;
+  g.orchestrator->Initialize();
+  if (TableEmpty(g.Table(BakeOrchestrator::kC))) GTEST_SKIP() << "C handlers not built yet";
+  TempDir dir;
+  g.orchestrator->preprocess_config.enabled = false;
+  const std::string path =
+      dir.Write("a.c", "struct point { int x; };\nint area(void) { return 0; }\n");
+  ASSERT_EQ(g.Bake({path}), 1);
+  EXPECT_GT(g.store.symbols.size(), 1u);
+  EXPECT_FALSE(g.store.LookupByNameId(g.pool.Find("area")).empty());
+}
+
+// A source whose macro and blank run make preprocessed and source lines differ.
+constexpr const char* kPreprocessedSource =
+    "#define TWICE(x) ((x) * 2)\n"
+    "\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n"
+    "int c_only_%s(void) { return TWICE(3); }\n";
+
+std::string SourceNamed(const char* suffix) {
+  char text[256];
+  std::snprintf(text, sizeof text, kPreprocessedSource, suffix);
+  return text;
+}
+
+// Batch files go to a directory of this process's own, so that other test processes
+// drawing the same batch numbers cannot take them.
+struct BakeOrchestratorPreprocess : ::testing::Test {
+  testing::ScopedBatchDir batches;
+  TempDir dir;
+  Graph g;
+  const CompilerProfile* compiler = CompilerProfile::Detect();
+
+  void SetUp() override {
+    FillTestCTable(g.Table(BakeOrchestrator::kC));
+    FillTestCppTable(g.Table(BakeOrchestrator::kCpp));
+    g.orchestrator->preprocess_config.enabled = true;
+    g.orchestrator->compiler = compiler;
+  }
+};
+
+TEST_F(BakeOrchestratorPreprocess, LinesAreMappedBackToTheSourceFile) {
+  if (compiler == nullptr) GTEST_SKIP() << "no compiler on the search path";
+  const std::string c = dir.Write("a.c", SourceNamed("a"));
+  // Only the C++ compiler defines __cplusplus, so the header shows which one ran.
+  const std::string h = dir.Write("b.h",
+                                  "#ifdef __cplusplus\n"
+                                  "int cpp_side(void) { return 1; }\n"
+                                  "#else\n"
+                                  "int c_side(void) { return 1; }\n"
+                                  "#endif\n");
+  const std::string other = dir.Write("notes.py", "x = 1\n");
+  ASSERT_EQ(g.Bake({c, h, other}, 2), 3);
+
+  EXPECT_EQ(g.Rendered(), (std::vector<std::string>{
+                              "11 " + c + " " + c + " 0-0 sig= parent=",
+                              "0 c_only_a " + c + " 22-22 sig= parent=",
+                              "11 " + h + " " + h + " 0-0 sig= parent=",
+                              "0 cpp_side " + h + " 2-2 sig= parent=",
+                              "11 " + other + " " + other + " 0-0 sig= parent=",
+                              "c_only_a -4-> " + c + " @" + c,
+                              "cpp_side -4-> " + h + " @" + h}));
+  EXPECT_EQ(g.orchestrator->bake_stats.preprocessed_files.load(), 2u);
+  EXPECT_EQ(g.orchestrator->bake_stats.read_files.load(), 1u);
+}
+
+TEST_F(BakeOrchestratorPreprocess, PathListedTwiceBakesThePreprocessedTextTwice) {
+  if (compiler == nullptr) GTEST_SKIP() << "no compiler on the search path";
+  const std::string c = dir.Write("a.c", SourceNamed("a"));
+  ASSERT_EQ(g.Bake({c, c}, 1), 2);
+  const std::string file = "11 " + c + " " + c + " 0-0 sig= parent=";
+  const std::string function = "0 c_only_a " + c + " 22-22 sig= parent=";
+  const std::string edge = "c_only_a -4-> " + c + " @" + c;
+  EXPECT_EQ(g.Rendered(), (std::vector<std::string>{file, function, file, function, edge, edge}));
+  EXPECT_EQ(g.orchestrator->bake_stats.preprocessed_files.load(), 2u);
+}
+
+TEST_F(BakeOrchestratorPreprocess, NothingIsPreprocessedWithoutACompiler) {
+  g.orchestrator->compiler = nullptr;  // enabled stays true
+  const std::string c = dir.Write("a.c", SourceNamed("a"));
+  ASSERT_EQ(g.Bake({c}), 1);
+  EXPECT_EQ(g.Rendered(), (std::vector<std::string>{
+                              "11 " + c + " " + c + " 0-0 sig= parent=",
+                              "5 TWICE " + c + " 1-2 sig= parent=",
+                              "0 c_only_a " + c + " 22-22 sig= parent=",
+                              "TWICE -4-> " + c + " @" + c,
+                              "c_only_a -4-> " + c + " @" + c}));
+  EXPECT_EQ(g.orchestrator->bake_stats.preprocessed_files.load(), 0u);
+  EXPECT_EQ(g.orchestrator->bake_stats.read_files.load(), 1u);
+}
+
+}  // namespace
+}  // namespace qel

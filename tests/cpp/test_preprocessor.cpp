@@ -1,0 +1,490 @@
+#include "engine/preprocessor.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "preprocess_test_util.h"
+
+namespace qel {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kBaseFileSource = "const char* base = __BASE_FILE__;\n";
+
+// Every test works in a directory of its own, with batch files in a private directory.
+class PreprocessorTest : public ::testing::Test {
+ protected:
+  void SetUp() override { old_cwd_ = fs::current_path(); }
+  void TearDown() override { fs::current_path(old_cwd_); }
+
+  static void SetTmpDir(const std::string& dir) { testing::ScopedBatchDir::Point(dir); }
+
+  // Writes a file under the test directory and returns its absolute path.
+  std::string Write(const std::string& relative, std::string_view content) {
+    return scratch_.Write(relative, content);
+  }
+
+  std::vector<std::string> BatchFilesLeft() const {
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(batch_dir_))
+      if (entry.path().filename().string().rfind("qel_batch_", 0) == 0)
+        names.push_back(entry.path().filename().string());
+    return names;
+  }
+
+  static PreprocessConfig Enabled(std::size_t batch_size = 50) {
+    PreprocessConfig settings;
+    settings.enabled = true;
+    settings.batch_size = batch_size;
+    return settings;
+  }
+
+  static std::uint64_t Counter() { return Preprocessor::s_batch_counter.load(); }
+
+  static PreprocessMap GccBatch(const std::vector<std::string>& paths,
+                                const PreprocessConfig& settings = Enabled()) {
+    return Preprocessor::PreprocessBatch(paths, settings, CompilerProfile::kGcc, false);
+  }
+
+  // Files whose text names the batch file that included them.
+  std::vector<std::string> WriteBaseFileSources(const std::string& prefix, int count) {
+    std::vector<std::string> files;
+    for (int i = 0; i < count; ++i)
+      files.push_back(Write(prefix + std::to_string(i) + ".c", kBaseFileSource));
+    return files;
+  }
+
+  testing::ScratchDir scratch_{"qel_pp_test_"};
+  testing::ScopedBatchDir batches_;
+  const fs::path& root_ = scratch_.path();
+  const fs::path& batch_dir_ = batches_.path();
+  fs::path old_cwd_;
+};
+
+const CompilerProfile* const kRealProfiles[] = {&CompilerProfile::kGcc,
+                                                &CompilerProfile::kClang};
+
+std::vector<std::string> TextLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Source line of the first kept line containing `needle`, or -1.
+int LineOf(const PreprocessResult& result, std::string_view needle) {
+  const std::vector<std::string> lines = TextLines(result.text);
+  for (std::size_t i = 0; i < lines.size() && i < result.line_map.size(); ++i)
+    if (lines[i].find(needle) != std::string::npos) return result.line_map[i];
+  return -1;
+}
+
+void ExpectWellFormed(const PreprocessResult& result) {
+  const auto newlines =
+      static_cast<std::size_t>(std::count(result.text.begin(), result.text.end(), '\n'));
+  EXPECT_EQ(newlines, result.line_map.size());
+  if (!result.text.empty()) {
+    EXPECT_EQ(result.text.back(), '\n');
+  }
+  EXPECT_EQ(result.text.find('\r'), std::string::npos);
+}
+
+// Number N of the batch file qel_batch_N that a __BASE_FILE__ expansion named, or -1.
+long BatchNumberIn(const PreprocessResult& result) {
+  const std::size_t at = result.text.find("qel_batch_");
+  if (at == std::string::npos) return -1;
+  return std::strtol(result.text.c_str() + at + 10, nullptr, 10);
+}
+
+TEST_F(PreprocessorTest, DisabledOrEmptyRunsNoCompiler) {
+  const std::string file = Write("a.c", "int a;\n");
+  const std::uint64_t before = Counter();
+  EXPECT_TRUE(GccBatch({file}, PreprocessConfig{}).empty());
+  EXPECT_TRUE(GccBatch({}).empty());
+  EXPECT_EQ(Counter(), before);
+  EXPECT_TRUE(BatchFilesLeft().empty());
+}
+
+TEST_F(PreprocessorTest, RealCompilersGiveSourceLinesAndExpandedMacros) {
+  Write("local.h", "#define LOCAL_VALUE 21\nint from_header;\n");
+  const std::string source =
+      "#include \"local.h\"\n"           // 1
+      "#define TWICE(x) ((x) * 2)\n"     // 2
+      "\n"                               // 3
+      "int after(void) {\n"              // 4
+      "  return TWICE(LOCAL_VALUE);\n"   // 5
+      "}\n"                              // 6
+      "#line 10\n"                       // 7
+      "int ten;\n"                       // 10
+      "int eleven;\n"                    // 11
+      "int twelve;\n";                   // 12
+  const std::string c_file = Write("main.c", source);
+  const std::string cpp_file = Write("main.h", source);
+  for (const CompilerProfile* profile : kRealProfiles) {
+    for (const bool is_cpp : {false, true}) {
+      SCOPED_TRACE(std::string(profile->c_compiler) + (is_cpp ? " c++" : " c"));
+      const std::string& file = is_cpp ? cpp_file : c_file;
+      const PreprocessMap map =
+          Preprocessor::PreprocessBatch({file}, Enabled(), *profile, is_cpp);
+      ASSERT_EQ(map.size(), 1u);
+      const PreprocessResult& result = map.at(file);
+      ExpectWellFormed(result);
+      EXPECT_EQ(result.text.find("from_header"), std::string::npos);
+      EXPECT_EQ(result.text.find("#define"), std::string::npos);
+      EXPECT_EQ(LineOf(result, "int after(void) {"), 4);
+      EXPECT_EQ(LineOf(result, "return ((21) * 2);"), 5);
+      EXPECT_EQ(LineOf(result, "int ten;"), 10);
+      EXPECT_EQ(LineOf(result, "int eleven;"), 11);
+      EXPECT_EQ(LineOf(result, "int twelve;"), 12);
+    }
+  }
+  EXPECT_TRUE(BatchFilesLeft().empty());
+}
+
+TEST_F(PreprocessorTest, BatchSizesZeroAndOneRunEachFileAlone) {
+  const std::vector<std::string> files = WriteBaseFileSources("f", 3);
+  for (const std::size_t batch_size : {std::size_t{0}, std::size_t{1}}) {
+    SCOPED_TRACE(batch_size);
+    const std::uint64_t before = Counter();
+    const PreprocessMap map = GccBatch(files, Enabled(batch_size));
+    ASSERT_EQ(map.size(), 3u);
+    for (std::size_t i = 0; i < files.size(); ++i)
+      EXPECT_EQ(BatchNumberIn(map.at(files[i])), static_cast<long>(before + i));
+    EXPECT_EQ(Counter(), before + 3);
+  }
+  EXPECT_TRUE(BatchFilesLeft().empty());
+}
+
+TEST_F(PreprocessorTest, HundredTwentyFilesMakeBatchesOfFiftyFiftyTwenty) {
+  const std::vector<std::string> files = WriteBaseFileSources("many/f", 120);
+  const std::uint64_t before = Counter();
+  const PreprocessMap map = GccBatch(files);
+  ASSERT_EQ(map.size(), 120u);
+  std::map<long, int> files_per_batch;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const long number = BatchNumberIn(map.at(files[i]));
+    EXPECT_EQ(number, static_cast<long>(before + i / 50)) << files[i];
+    ++files_per_batch[number];
+  }
+  const long first = static_cast<long>(before);
+  EXPECT_EQ(files_per_batch, (std::map<long, int>{{first, 50}, {first + 1, 50}, {first + 2, 20}}));
+  EXPECT_EQ(Counter(), before + 3);
+  EXPECT_TRUE(BatchFilesLeft().empty());
+}
+
+TEST_F(PreprocessorTest, ListedFileIncludedByAnotherKeepsItsOwnLines) {
+  const std::string a = Write("pair/a.c", "int a_first;\n#include \"b.c\"\nint a_after;\n");
+  const std::string b = Write("pair/b.c", "int b_one;\nint b_two;\n");
+  for (const CompilerProfile* profile : kRealProfiles) {
+    SCOPED_TRACE(profile->c_compiler);
+    const PreprocessMap map = Preprocessor::PreprocessBatch({a, b}, Enabled(), *profile, false);
+    ASSERT_EQ(map.size(), 2u);
+    const PreprocessResult& ra = map.at(a);
+    const PreprocessResult& rb = map.at(b);
+    EXPECT_EQ(ra.text, "int a_first;\nint a_after;\n");
+    EXPECT_EQ(ra.line_map, (std::vector<std::int32_t>{1, 3}));
+    // Once inside a's expansion, once from its own include line.
+    EXPECT_EQ(rb.text, "int b_one;\nint b_two;\nint b_one;\nint b_two;\n");
+    EXPECT_EQ(rb.line_map, (std::vector<std::int32_t>{1, 2, 1, 2}));
+  }
+}
+
+TEST_F(PreprocessorTest, BackslashTwinsLeaveOnlyTheLaterEntry) {
+  const std::string slashed = Write("twin/x.c", "int twin;\n");
+  std::string backslashed = slashed;
+  std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
+  for (const bool backslash_last : {true, false}) {
+    const std::vector<std::string> list = backslash_last
+                                              ? std::vector<std::string>{slashed, backslashed}
+                                              : std::vector<std::string>{backslashed, slashed};
+    const PreprocessMap map = GccBatch(list);
+    ASSERT_EQ(map.size(), 1u);
+    const PreprocessResult& result = map.at(list.back());
+    EXPECT_EQ(LineOf(result, "int twin;"), 1);
+    ExpectWellFormed(result);
+  }
+}
+
+TEST_F(PreprocessorTest, UnopenablePathGetsNoEntry) {
+  const std::string good = Write("good.c", "int good;\n");
+  const std::string missing = (root_ / "missing.c").string();
+  const PreprocessMap map = GccBatch({good, missing});
+  ASSERT_EQ(map.size(), 1u);
+  EXPECT_EQ(map.at(good).text, "int good;\n");
+  EXPECT_TRUE(GccBatch({missing}).empty());
+  EXPECT_TRUE(BatchFilesLeft().empty());
+}
+
+TEST_F(PreprocessorTest, ExistingBatchNameOrLinkSkipsThatBatch) {
+  const std::vector<std::string> files = WriteBaseFileSources("e", 3);
+  const std::uint64_t before = Counter();
+  const fs::path taken = batch_dir_ / ("qel_batch_" + std::to_string(before) + ".c");
+  std::ofstream(taken) << "sentinel\n";
+  const fs::path link = batch_dir_ / ("qel_batch_" + std::to_string(before + 1) + ".c");
+  const fs::path link_target = root_ / "link_target.c";
+  fs::create_symlink(link_target, link);
+
+  const PreprocessMap map = GccBatch(files, Enabled(1));
+  ASSERT_EQ(map.size(), 1u);
+  EXPECT_EQ(BatchNumberIn(map.at(files[2])), static_cast<long>(before + 2));
+  EXPECT_EQ(Counter(), before + 3);
+
+  std::ifstream in(taken);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "sentinel\n");
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_FALSE(fs::exists(link_target));
+  EXPECT_EQ(BatchFilesLeft().size(), 2u);
+}
+
+TEST_F(PreprocessorTest, LongLinesAreAssembledAcrossReads) {
+  std::string declaration = "int v0";
+  for (int i = 1; i < 4000; ++i) declaration += ", v" + std::to_string(i);
+  declaration += ";";
+  ASSERT_GT(declaration.size(), 3u * 8192u);
+  const std::string file = Write("long.c", "#define X 1\n" + declaration + "\nint tail = X;\n");
+  const PreprocessMap map = GccBatch({file});
+  const PreprocessResult& result = map.at(file);
+  ExpectWellFormed(result);
+  const std::vector<std::string> lines = TextLines(result.text);
+  // The directive's line stays as a blank line.
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "");
+  EXPECT_EQ(lines[1], declaration);
+  EXPECT_EQ(lines[2], "int tail = 1;");
+  EXPECT_EQ(result.line_map, (std::vector<std::int32_t>{1, 2, 3}));
+}
+
+TEST_F(PreprocessorTest, SettingsReachTheCompilerAsSingleArguments) {
+  // A shell would create these: relative ones in the working directory (root_).
+  const fs::path touched = root_ / "touched";
+  const fs::path touched_relative = root_ / "qel_touched";
+  const bool tmp_x_existed = fs::exists("/tmp/x");
+  fs::current_path(root_);
+  Write("inc dir; touch qel_touched/hdr.h", "#define FROM_HEADER 7\n");
+  Write("inc $(touch qel_touched)/other.h", "#define FROM_OTHER 8\n");
+  const std::string file = Write(
+      "args.c",
+      "#include \"hdr.h\"\n#include \"other.h\"\n"
+      "int h = FROM_HEADER + FROM_OTHER;\nSHELLY\nSPACED\nFLAGGED\n");
+  PreprocessConfig settings = Enabled();
+  settings.include_paths = {(root_ / "inc dir; touch qel_touched").string(),
+                            (root_ / "inc $(touch qel_touched)").string()};
+  settings.defines = {"SHELLY=; touch /tmp/x", "SPACED=a b  c"};
+  settings.extra_flags = {"-DFLAGGED=`touch " + touched.string() + "` | touch " +
+                          touched.string()};
+  for (const CompilerProfile* profile : kRealProfiles) {
+    SCOPED_TRACE(profile->c_compiler);
+    const PreprocessMap map = Preprocessor::PreprocessBatch({file}, settings, *profile, false);
+    ASSERT_EQ(map.size(), 1u);
+    const PreprocessResult& result = map.at(file);
+    EXPECT_EQ(LineOf(result, "int h = 7 + 8;"), 3);
+    EXPECT_EQ(LineOf(result, "; touch /tmp/x"), 4);
+    EXPECT_EQ(LineOf(result, "a b c"), 5);
+    EXPECT_EQ(LineOf(result, "`touch"), 6);
+  }
+  EXPECT_FALSE(fs::exists(touched));
+  EXPECT_FALSE(fs::exists(touched_relative));
+  if (!tmp_x_existed) {
+    EXPECT_FALSE(fs::exists("/tmp/x"));
+  }
+}
+
+TEST_F(PreprocessorTest, PathsThatBreakAnIncludeLineStayOutOfBatches) {
+  const std::string good = Write("good.c", "int good;\n");
+  const std::vector<std::string> unsafe = {
+      Write("q\"uote.c", "int quote;\n"),
+      Write("line\nfeed.c", "int feed;\n"),
+      Write("carriage\rreturn.c", "int carriage;\n"),
+      Write("x.c\"\n#include \"inject.c", "int injected;\n"),
+  };
+  Write("x.c", "int x_part;\n");
+  Write("inject.c", "int inject_part;\n");
+
+  std::vector<std::string> list = {good};
+  list.insert(list.end(), unsafe.begin(), unsafe.end());
+  const std::uint64_t before = Counter();
+  const PreprocessMap map = GccBatch(list);
+  EXPECT_EQ(Counter(), before + 1);
+  ASSERT_EQ(map.size(), 1u);
+  EXPECT_EQ(map.at(good).text, "int good;\n");
+
+  EXPECT_TRUE(GccBatch(unsafe).empty());
+  EXPECT_EQ(Counter(), before + 1);
+  EXPECT_TRUE(BatchFilesLeft().empty());
+}
+
+TEST_F(PreprocessorTest, RelativePathsNameTheWorkingDirectoryFile) {
+  Write("work/src/rel.c", "int rel_fn(void);\n");
+  // A stranger's file where the batch file's own directory would resolve the name.
+  fs::create_directories(batch_dir_ / "src");
+  std::ofstream(batch_dir_ / "src/rel.c") << "# 1 \"src/rel.c\"\nint planted;\n";
+  fs::current_path(root_ / "work");
+  for (const std::string relative : {"src/rel.c", "./src/rel.c", "src\\rel.c"}) {
+    SCOPED_TRACE(relative);
+    const PreprocessMap map = GccBatch({relative});
+    ASSERT_EQ(map.size(), 1u);
+    EXPECT_EQ(map.at(relative).text, "int rel_fn(void);\n");
+    EXPECT_EQ(map.at(relative).line_map, (std::vector<std::int32_t>{1}));
+  }
+}
+
+TEST_F(PreprocessorTest, CompilerThatCannotStartLeavesNoBatchFile) {
+  const CompilerProfile missing{"qel-no-such-compiler", "qel-no-such-compiler++",
+                                &BuildGccCommand, &ParseGccLineMarker};
+  const std::string file = Write("a.c", "int a;\n");
+  const std::uint64_t before = Counter();
+  EXPECT_TRUE(Preprocessor::PreprocessBatch({file, file}, Enabled(1), missing, false).empty());
+  EXPECT_EQ(Counter(), before + 2);
+  EXPECT_TRUE(BatchFilesLeft().empty());
+}
+
+TEST_F(PreprocessorTest, NoUsableTemporaryDirectoryGivesAnEmptyMap) {
+  const std::string file = Write("a.c", "int a;\n");
+  const std::string not_a_dir = Write("plain_file", "x");
+  for (const std::string& dir : {(root_ / "does_not_exist").string(), not_a_dir}) {
+    SetTmpDir(dir);
+    PreprocessMap map;
+    EXPECT_NO_THROW(map = GccBatch({file}));
+    EXPECT_TRUE(map.empty());
+  }
+}
+
+TEST_F(PreprocessorTest, ConcurrentBatchesUseTheirOwnFiles) {
+  constexpr int kThreads = 4;
+  constexpr int kFilesEach = 30;
+  std::vector<std::vector<std::string>> lists(kThreads);
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kFilesEach; ++i) {
+      const std::string name = "t" + std::to_string(t) + "_" + std::to_string(i);
+      lists[t].push_back(Write("conc/" + name + ".c", "int " + name + ";\n" +
+                                                         std::string(kBaseFileSource)));
+    }
+  std::vector<PreprocessMap> maps(kThreads);
+  const std::uint64_t before = Counter();
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] { maps[t] = GccBatch(lists[t], Enabled(7)); });
+  }
+  EXPECT_EQ(Counter(), before + kThreads * 5);
+  std::set<long> numbers;
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(maps[t].size(), static_cast<std::size_t>(kFilesEach));
+    std::set<long> mine;
+    for (int i = 0; i < kFilesEach; ++i) {
+      const PreprocessResult& result = maps[t].at(lists[t][i]);
+      EXPECT_EQ(LineOf(result, "int t" + std::to_string(t) + "_" + std::to_string(i) + ";"), 1);
+      mine.insert(BatchNumberIn(result));
+    }
+    EXPECT_EQ(mine.size(), 5u);
+    numbers.insert(mine.begin(), mine.end());
+  }
+  EXPECT_EQ(numbers.size(), static_cast<std::size_t>(kThreads * 5));
+  EXPECT_TRUE(BatchFilesLeft().empty());
+}
+
+// Output that the real compilers never print (carriage returns, a missing final newline,
+// MSVC markers) comes from `cat` over a prepared file; it ignores the batch file.
+std::string g_canned_output;
+
+CompilerCommand CatCommand(const std::string&, const CompilerProfile&, const PreprocessConfig&,
+                           bool) {
+  return {"cat", {g_canned_output}};
+}
+
+TEST_F(PreprocessorTest, OutputLinesAreRoutedByMarkers) {
+  const CompilerProfile canned_gcc{"cat", "cat", &CatCommand, &ParseGccLineMarker};
+  const CompilerProfile canned_msvc{"cat", "cat", &CatCommand, &ParseMsvcLineMarker};
+  const std::string path = "/src/p.c";
+  struct Case {
+    const char* name;
+    const CompilerProfile* profile;
+    std::string output;
+    bool has_entry;
+    std::string text;
+    std::vector<std::int32_t> line_map;
+  };
+  const Case cases[] = {
+      {"crlf", &canned_gcc, "# 1 \"/src/p.c\"\r\nint a;\r\nint b;\r\r\n", true,
+       "int a;\nint b;\n", {1, 2}},
+      {"no final newline", &canned_gcc, "# 3 \"/src/p.c\"\nint a;\nint b;\r", true,
+       "int a;\nint b;\n", {3, 4}},
+      {"final piece is not a marker", &canned_gcc, "# 1 \"/src/p.c\"\nint a;\n# 9 \"/src/p.c\"",
+       true, "int a;\n# 9 \"/src/p.c\"\n", {1, 2}},
+      {"unknown files and lines before a marker dropped", &canned_gcc,
+       "int dropped;\n# 1 \"/src/p.c\"\nint a;\n# 1 \"/usr/include/stdio.h\" 1\nint hidden;\n"
+       "# 7 \"/src/p.c\" 2\nint c;\n",
+       true, "int a;\nint c;\n", {1, 7}},
+      {"backslash marker", &canned_gcc, "# 2 \"\\src\\p.c\"\nint a;\n", true, "int a;\n", {2}},
+      {"marker only", &canned_gcc, "# 1 \"/src/p.c\"\n", true, "", {}},
+      {"never named", &canned_gcc, "int a;\nint b", false, "", {}},
+      {"msvc markers", &canned_msvc, "#line 5 \"/src/p.c\"\r\nint a;\r\n# 1 \"/src/p.c\"\nint b;",
+       true, "int a;\n# 1 \"/src/p.c\"\nint b;\n", {5, 6, 7}},
+  };
+  g_canned_output = (root_ / "canned.txt").string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(g_canned_output, std::ios::binary | std::ios::trunc) << c.output;
+    const PreprocessMap map = Preprocessor::PreprocessBatch({path}, Enabled(), *c.profile, false);
+    ASSERT_EQ(map.count(path), c.has_entry ? 1u : 0u);
+    if (!c.has_entry) continue;
+    EXPECT_EQ(map.at(path).text, c.text);
+    EXPECT_EQ(map.at(path).line_map, c.line_map);
+  }
+  EXPECT_TRUE(BatchFilesLeft().empty());
+}
+
+TEST_F(PreprocessorTest, PreprocessFileKeepsTheFilesOwnLines) {
+  Write("one/dep.h", "#define DEP 3\nint dep_decl;\n");
+  const std::string file =
+      Write("one/single.c", "#include \"dep.h\"\nint uses = DEP;\n#line 20\nint twenty;\n");
+  for (const CompilerProfile* profile : kRealProfiles) {
+    SCOPED_TRACE(profile->c_compiler);
+    const PreprocessResult result = Preprocessor::PreprocessFile(file, Enabled(), *profile, false);
+    ExpectWellFormed(result);
+    EXPECT_EQ(result.text.find("dep_decl"), std::string::npos);
+    EXPECT_EQ(LineOf(result, "int uses = 3;"), 2);
+    EXPECT_EQ(LineOf(result, "int twenty;"), 20);
+  }
+  EXPECT_TRUE(Preprocessor::PreprocessFile(file, PreprocessConfig{}, CompilerProfile::kGcc, false)
+                  .text.empty());
+  EXPECT_TRUE(
+      Preprocessor::PreprocessFile("", Enabled(), CompilerProfile::kGcc, false).text.empty());
+}
+
+TEST_F(PreprocessorTest, PreprocessFileFailuresGiveEmptyResults) {
+  const std::string broken = Write("broken.c", "#include \"nowhere.h\"\nint a;\n");
+  const PreprocessResult failed =
+      Preprocessor::PreprocessFile(broken, Enabled(), CompilerProfile::kGcc, false);
+  EXPECT_TRUE(failed.text.empty());
+  EXPECT_TRUE(failed.line_map.empty());
+  const CompilerProfile missing{"qel-no-such-compiler", "qel-no-such-compiler",
+                                &BuildGccCommand, &ParseGccLineMarker};
+  const std::string file = Write("fine.c", "int a;\n");
+  EXPECT_TRUE(Preprocessor::PreprocessFile(file, Enabled(), missing, false).text.empty());
+}
+
+TEST_F(PreprocessorTest, PreprocessFileNeverTakesThePathForAnOption) {
+  Write("-dash.c", "int dash;\n");
+  fs::current_path(root_);
+  const PreprocessResult result =
+      Preprocessor::PreprocessFile("-dash.c", Enabled(), CompilerProfile::kGcc, false);
+  EXPECT_EQ(result.text, "int dash;\n");
+  EXPECT_EQ(result.line_map, (std::vector<std::int32_t>{1}));
+}
+
+}  // namespace
+}  // namespace qel

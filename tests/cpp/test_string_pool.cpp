@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "core/string_pool.h"
+
+namespace qel {
+namespace {
+
+std::string ArenaBytes(const StringPool& pool) {
+  return std::string(pool.arena.begin(), pool.arena.end());
+}
+
+TEST(StringPool, EmptyTextIsIdZeroAndNeverStored) {
+  StringPool pool;
+  EXPECT_EQ(pool.Intern(""), 0u);
+  EXPECT_EQ(pool.Find(""), 0u);
+  EXPECT_EQ(pool.Resolve(0), "");
+  EXPECT_EQ(pool.ArenaLength(), 1u);
+  EXPECT_TRUE(pool.id_map.empty());
+}
+
+TEST(StringPool, IdsAreArenaOffsets) {
+  StringPool pool;
+  EXPECT_EQ(pool.Intern("a"), 1u);
+  EXPECT_EQ(pool.Intern("bc"), 3u);
+  EXPECT_EQ(ArenaBytes(pool), std::string("\0a\0bc\0", 6));
+  EXPECT_EQ(pool.ArenaLength(), 6u);
+  EXPECT_EQ(pool.Resolve(1), "a");
+  EXPECT_EQ(pool.Resolve(3), "bc");
+}
+
+TEST(StringPool, KnownTextKeepsItsIdAndDoesNotGrow) {
+  StringPool pool;
+  const StringId id = pool.Intern("name");
+  const uint64_t length = pool.ArenaLength();
+  EXPECT_EQ(pool.Intern("name"), id);
+  EXPECT_EQ(pool.Find("name"), id);
+  EXPECT_EQ(pool.ArenaLength(), length);
+  EXPECT_EQ(pool.id_map.size(), 1u);
+}
+
+TEST(StringPool, FindNeverStores) {
+  StringPool pool;
+  pool.Intern("known");
+  const uint64_t length = pool.ArenaLength();
+  EXPECT_EQ(pool.Find("unknown"), 0u);
+  EXPECT_EQ(pool.Find("know"), 0u);
+  EXPECT_EQ(pool.ArenaLength(), length);
+  EXPECT_EQ(pool.id_map.size(), 1u);
+}
+
+TEST(StringPool, TextWithNulIsKeyedByFullBytesButResolvesToItsHead) {
+  StringPool pool;
+  const std::string_view text("ab\0cd", 5);
+  const StringId id = pool.Intern(text);
+  EXPECT_EQ(pool.Find(text), id);
+  EXPECT_EQ(pool.Find("ab"), 0u);
+  EXPECT_EQ(pool.Resolve(id), "ab");
+  EXPECT_EQ(pool.ArenaLength(), 1u + 5u + 1u);
+  // The head alone is a different text and gets its own id.
+  EXPECT_NE(pool.Intern("ab"), id);
+}
+
+TEST(StringPool, ClearForgetsEverythingAndKeepsCapacity) {
+  StringPool pool;
+  pool.Intern("first");
+  pool.Intern("second");
+  const size_t capacity = pool.arena.capacity();
+  pool.Clear();
+  EXPECT_EQ(pool.ArenaLength(), 1u);
+  EXPECT_EQ(pool.Resolve(0), "");
+  EXPECT_EQ(pool.Find("first"), 0u);
+  EXPECT_EQ(pool.arena.capacity(), capacity);
+  EXPECT_EQ(pool.Intern("second"), 1u);
+}
+
+TEST(StringPool, ReserveOnlyGrows) {
+  StringPool pool;
+  pool.Reserve(4096, 100);
+  EXPECT_GE(pool.arena.capacity(), 4096u);
+  const size_t capacity = pool.arena.capacity();
+  pool.Reserve(16, 1);
+  EXPECT_EQ(pool.arena.capacity(), capacity);
+  EXPECT_EQ(pool.ArenaLength(), 1u);
+  EXPECT_EQ(pool.Intern("x"), 1u);
+}
+
+TEST(StringPool, IdsBelongToTheirPool) {
+  StringPool first;
+  StringPool second;
+  first.Intern("only_in_first");
+  const StringId a = first.Intern("shared");
+  const StringId b = second.Intern("shared");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(first.Resolve(a), second.Resolve(b));
+}
+
+TEST(StringPool, RefusesTextThatWouldPushTheArenaPastThirtyTwoBits) {
+  // 4 GiB of untouched read-only pages: viewable, never committed.
+  const size_t length = (size_t{1} << 32) - 1;
+  void* pages = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                     -1, 0);
+  if (pages == MAP_FAILED) GTEST_SKIP() << "cannot map 4 GiB";
+  StringPool pool;
+  pool.Intern("before");
+  const uint64_t arena_length = pool.ArenaLength();
+  // 1 + 7 + (2^32 - 1) + 1 bytes would not fit.
+  EXPECT_THROW(pool.Intern(std::string_view(static_cast<const char*>(pages), length)),
+               std::length_error);
+  munmap(pages, length);
+  EXPECT_EQ(pool.ArenaLength(), arena_length);
+  EXPECT_EQ(pool.id_map.size(), 1u);
+  EXPECT_EQ(pool.Intern("after"), arena_length);
+}
+
+}  // namespace
+}  // namespace qel
