@@ -1,6 +1,7 @@
 #include "core/snippet.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -79,6 +80,9 @@ SnippetResult QuerySystem::PincerExtract(std::string_view file_path, int32_t sta
                                          int32_t end_line, std::string_view target_name,
                                          int32_t radius) {
   SnippetResult result{std::string(file_path), start_line, end_line, {}, false};
+  // Opening a FIFO would wait for a writer, and a device may never end.
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(result.file_path, error)) return result;
   std::ifstream in(result.file_path, std::ios::binary);
   if (!in) return result;
   const Lines lines = ReadRange(in, start_line, end_line);

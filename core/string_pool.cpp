@@ -1,6 +1,8 @@
 #include "core/string_pool.h"
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <stdexcept>
 
 namespace qel {
@@ -9,15 +11,77 @@ namespace {
 
 // Ids are 32-bit offsets, so no stored byte may lie at or past 2^32.
 constexpr uint64_t kMaxArenaLength = uint64_t{1} << 32;
+constexpr size_t kMinSlots = 16;
+
+size_t HashOf(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
+// At most three quarters of the slots are used, so probe runs stay short.
+bool Crowded(size_t entries, size_t slots) { return entries * 4 > slots * 3; }
 
 }  // namespace
 
-StringPool::StringPool() : arena(1, '\0') { id_map.max_load_factor(1.0f); }
+void StringIdMap::clear() {
+  std::fill(slots_.begin(), slots_.end(), Slot{});
+  size_ = 0;
+}
+
+void StringIdMap::Reserve(uint64_t entry_count, const std::vector<char>& arena) {
+  size_t capacity = std::max(slots_.size(), kMinSlots);
+  while (Crowded(entry_count, capacity)) capacity *= 2;
+  if (capacity != slots_.size()) Rehash(capacity, arena);
+}
+
+size_t StringIdMap::Probe(std::string_view text, const std::vector<char>& arena) const {
+  const size_t mask = slots_.size() - 1;
+  for (size_t at = HashOf(text) & mask;; at = (at + 1) & mask) {
+    const Slot& slot = slots_[at];
+    if (slot.id == 0) return at;
+    if (slot.length == text.size() &&
+        std::memcmp(arena.data() + slot.id, text.data(), text.size()) == 0) {
+      return at;
+    }
+  }
+}
+
+StringId StringIdMap::Find(std::string_view text, const std::vector<char>& arena) const {
+  if (slots_.empty()) return 0;
+  return slots_[Probe(text, arena)].id;
+}
+
+void StringIdMap::Rehash(size_t capacity, const std::vector<char>& arena) {
+  std::vector<Slot> old(capacity, Slot{});
+  old.swap(slots_);
+  for (const Slot& slot : old) {
+    if (slot.id == 0) continue;
+    slots_[Probe(std::string_view(arena.data() + slot.id, slot.length), arena)] = slot;
+  }
+}
+
+void StringIdMap::Insert(std::string_view text, StringId id, const std::vector<char>& arena) {
+  if (slots_.empty() || Crowded(size_ + 1, slots_.size())) Reserve(size_ + 1, arena);
+  slots_[Probe(text, arena)] = Slot{id, static_cast<uint32_t>(text.size())};
+  ++size_;
+}
+
+void StringIdMap::EraseFrom(uint64_t arena_length, const std::vector<char>& arena) {
+  std::vector<Slot> kept;
+  kept.reserve(size_);
+  for (const Slot& slot : slots_) {
+    if (slot.id != 0 && slot.id < arena_length) kept.push_back(slot);
+  }
+  std::fill(slots_.begin(), slots_.end(), Slot{});
+  size_ = 0;
+  for (const Slot& slot : kept) {
+    slots_[Probe(std::string_view(arena.data() + slot.id, slot.length), arena)] = slot;
+    ++size_;
+  }
+}
+
+StringPool::StringPool() : arena(1, '\0') {}
 
 StringId StringPool::Intern(std::string_view text) {
   if (text.empty()) return 0;
-  auto it = id_map.find(text);
-  if (it != id_map.end()) return it->second;
+  if (const StringId known = id_map.Find(text, arena); known != 0) return known;
   const uint64_t offset = arena.size();
   const uint64_t grown = offset + text.size() + 1;
   if (grown > kMaxArenaLength) {
@@ -29,16 +93,20 @@ StringId StringPool::Intern(std::string_view text) {
                                      kMaxArenaLength));
   }
   const StringId id = static_cast<StringId>(offset);
-  id_map.emplace(std::string(text), id);
   arena.insert(arena.end(), text.begin(), text.end());
   arena.push_back('\0');
+  try {
+    id_map.Insert(text, id, arena);
+  } catch (...) {
+    arena.resize(offset);
+    throw;
+  }
   return id;
 }
 
 StringId StringPool::Find(std::string_view text) const {
   if (text.empty()) return 0;
-  auto it = id_map.find(text);
-  return it == id_map.end() ? 0 : it->second;
+  return id_map.Find(text, arena);
 }
 
 void StringPool::Clear() {
@@ -49,7 +117,12 @@ void StringPool::Clear() {
 
 void StringPool::Reserve(uint64_t byte_count, uint64_t entry_count) {
   if (byte_count > arena.capacity()) arena.reserve(byte_count);
-  id_map.reserve(entry_count);
+  id_map.Reserve(entry_count, arena);
+}
+
+void StringPool::TruncateTo(uint64_t arena_length) {
+  id_map.EraseFrom(arena_length, arena);
+  arena.resize(arena_length);
 }
 
 }  // namespace qel

@@ -2,22 +2,42 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/types.h"
 
 namespace qel {
 
-// Lets the map be searched by string_view without building a key.
-struct StringViewHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view text) const noexcept {
-    return std::hash<std::string_view>{}(text);
-  }
+// The pool's map from text to id, kept as open addressing over (id, length) pairs whose
+// bytes live in the pool's arena: no node and no key copy per string.
+class StringIdMap {
+ public:
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void clear();
+  // Room for entry_count entries without growing.
+  void Reserve(uint64_t entry_count, const std::vector<char>& arena);
+
+  // The id of text (non-empty) in arena, 0 when absent.
+  StringId Find(std::string_view text, const std::vector<char>& arena) const;
+  // Records id for text, which must be absent; grows first, so a failed allocation
+  // leaves the map as it was.
+  void Insert(std::string_view text, StringId id, const std::vector<char>& arena);
+  // Forgets every entry whose id is at or past arena_length.
+  void EraseFrom(uint64_t arena_length, const std::vector<char>& arena);
+
+ private:
+  struct Slot {
+    StringId id = 0;  // 0: empty
+    uint32_t length = 0;
+  };
+  // The slot holding text, or the empty slot where it belongs.
+  size_t Probe(std::string_view text, const std::vector<char>& arena) const;
+  void Rehash(size_t capacity, const std::vector<char>& arena);
+
+  std::vector<Slot> slots_;
+  size_t size_ = 0;
 };
 
 class StringPool {
@@ -36,9 +56,11 @@ class StringPool {
   void Clear();
   void Reserve(uint64_t byte_count, uint64_t entry_count);
   uint64_t ArenaLength() const { return arena.size(); }
+  // Forgets every string stored at or past arena_length (an ArenaLength taken earlier).
+  void TruncateTo(uint64_t arena_length);
 
   std::vector<char> arena;
-  std::unordered_map<std::string, StringId, StringViewHash, std::equal_to<>> id_map;
+  StringIdMap id_map;
 };
 
 }  // namespace qel

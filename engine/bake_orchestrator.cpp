@@ -1,11 +1,15 @@
 #include "engine/bake_orchestrator.h"
 
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <limits>
 #include <memory>
@@ -106,21 +110,22 @@ struct FileCloser {
   ~FileCloser() { ::close(fd); }
 };
 
-// Whole file into out; false when it cannot be opened or read, or is too long to parse.
+// Whole file into out; false when it cannot be opened or read, is not a regular file,
+// or is too long to parse. Opening without blocking keeps a FIFO without a writer from
+// holding the worker; devices and FIFOs are then refused, as they may never end.
 bool ReadSourceFile(const std::string& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   const FileCloser closer{fd};
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) return false;
-  if (S_ISREG(info.st_mode)) {
-    if (static_cast<uint64_t>(info.st_size) > kMaxSourceBytes) return false;
-    out.reserve(static_cast<size_t>(info.st_size));
-  }
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  if (static_cast<uint64_t>(info.st_size) > kMaxSourceBytes) return false;
+  out.reserve(static_cast<size_t>(info.st_size));
   char buffer[1 << 16];
   for (;;) {
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got == 0) return true;
+    if (got < 0 && errno == EINTR) continue;
     if (got < 0) return false;
     if (out.size() + static_cast<uint64_t>(got) > kMaxSourceBytes) return false;
     out.append(buffer, static_cast<size_t>(got));
@@ -264,6 +269,14 @@ class IdMemo {
   unsigned shift_ = 60;
   size_t mask_ = 0;
 };
+
+// The workers' trees, texts and pools are freed by now, but the allocator keeps their
+// pages in per-thread arenas; handing them back keeps the process's size to the graph.
+void ReturnFreedMemory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
 
 int MergeSlots(std::vector<WorkerSlot>& slots, SymbolStore& store, StringPool& pool) {
   uint64_t symbol_total = 0;
@@ -438,6 +451,8 @@ int BakeOrchestrator::BakeLocalFiles(const std::vector<std::string>& paths, Symb
     RollBackGraph(store, pool, mark, true);
     throw;
   }
+  slots = {};
+  ReturnFreedMemory();
   return merged;
 }
 
@@ -448,9 +463,7 @@ BakeOrchestrator::GraphMark BakeOrchestrator::MarkGraph(const SymbolStore& store
 
 void BakeOrchestrator::RollBackGraph(SymbolStore& store, StringPool& pool,
                                      const GraphMark& mark, bool rebuild_indices) {
-  std::erase_if(pool.id_map,
-                [&mark](const auto& entry) { return entry.second >= mark.arena_length; });
-  pool.arena.resize(mark.arena_length);
+  pool.TruncateTo(mark.arena_length);
   store.symbols.resize(mark.symbol_count);
   store.edges.resize(mark.edge_count);
   if (!rebuild_indices) return;

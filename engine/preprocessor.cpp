@@ -43,10 +43,11 @@ std::string_view BaseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-bool IsExecutableFile(const std::string& path) {
+// access_mode as for access(): R_OK, X_OK.
+bool IsRegularFileFor(const std::string& path, int access_mode) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-         ::access(path.c_str(), X_OK) == 0;
+         ::access(path.c_str(), access_mode) == 0;
 }
 
 // Splits a byte stream into lines; a line is complete at its newline, which is not
@@ -223,6 +224,9 @@ BatchPlan PlanBatches(const std::vector<std::string>& paths) {
     if (!FitsIncludeLine(paths[i])) continue;
     std::optional<std::string> name = IncludeName(paths[i]);
     if (!name) continue;
+    // The compiler would wait forever on a FIFO, and a file it cannot open ends the
+    // whole batch; such paths are left to the worker, which reads from disk.
+    if (!IsRegularFileFor(*name, R_OK)) continue;
     plan.owner[*name] = i;
     plan.include_names.push_back(std::move(*name));
   }
@@ -352,7 +356,7 @@ std::filesystem::path BatchDirectory() {
 bool CommandExists(const char* name) {
   if (name == nullptr || *name == '\0') return false;
   const std::string_view wanted(name);
-  if (wanted.find('/') != std::string_view::npos) return IsExecutableFile(name);
+  if (wanted.find('/') != std::string_view::npos) return IsRegularFileFor(name, X_OK);
   const char* search = std::getenv("PATH");
   std::string_view path_list = search != nullptr ? search : "/usr/local/bin:/usr/bin:/bin";
   for (;;) {
@@ -360,7 +364,7 @@ bool CommandExists(const char* name) {
     const std::string_view dir = path_list.substr(0, colon);
     std::string candidate(dir.empty() ? std::string_view(".") : dir);
     candidate.append("/").append(wanted);
-    if (IsExecutableFile(candidate)) return true;
+    if (IsRegularFileFor(candidate, X_OK)) return true;
     if (colon == std::string_view::npos) return false;
     path_list.remove_prefix(colon + 1);
   }

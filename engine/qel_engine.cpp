@@ -45,7 +45,14 @@ int QelEngine::IndexLocalFilesNoLock(const std::vector<std::string>& paths) {
 
 int QelEngine::ReindexFiles(const std::vector<std::string>& paths) {
   const Guard guard(mutex);
-  const int baked = bake_orchestrator.RebakeFiles(paths, symbol_store, string_pool);
+  int baked = 0;
+  try {
+    baked = bake_orchestrator.RebakeFiles(paths, symbol_store, string_pool);
+  } catch (...) {
+    // The removals stand when the bake fails, and the search index must follow them.
+    symbol_store.BuildSearchIndex(string_pool);
+    throw;
+  }
   symbol_store.BuildSearchIndex(string_pool);
   return baked;
 }

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <tree_sitter/api.h>
@@ -28,6 +29,8 @@ struct BakeResult {
 using NodeHandler = void (*)(TSNode node, const char* source, uint64_t source_length,
                              StringId file_id, StringId parent_id, StringPool& pool,
                              BakeResult& out, std::vector<StackEntry>& stack);
+// The function a NodeHandler points to, so that handlers are declared by name alone.
+using NodeHandlerFunction = std::remove_pointer_t<NodeHandler>;
 
 struct HandlerSet {
   static constexpr uint32_t kSlots = 1024;

@@ -29,14 +29,15 @@ std::string_view TrimEnd(std::string_view text, std::string_view trim) {
 void PushChildren(TSNode node, StringId parent_id, std::vector<StackEntry>& stack) {
   if (ts_node_is_null(node) || ts_node_child_count(node) == 0) return;
   // Forward with a cursor (ts_node_child(i) is linear in i), then reverse the run.
+  // One cursor per thread: a fresh one would cost an allocation for every node pushed.
+  thread_local OwnedCursor thread_cursor;
+  TSTreeCursor* cursor = thread_cursor.On(node);
   const size_t mark = stack.size();
-  TSTreeCursor cursor = ts_tree_cursor_new(node);
-  if (ts_tree_cursor_goto_first_child(&cursor)) {
+  if (ts_tree_cursor_goto_first_child(cursor)) {
     do {
-      stack.push_back(StackEntry{ts_tree_cursor_current_node(&cursor), parent_id});
-    } while (ts_tree_cursor_goto_next_sibling(&cursor));
+      stack.push_back(StackEntry{ts_tree_cursor_current_node(cursor), parent_id});
+    } while (ts_tree_cursor_goto_next_sibling(cursor));
   }
-  ts_tree_cursor_delete(&cursor);
   std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(mark), stack.end());
 }
 

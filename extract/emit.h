@@ -123,10 +123,37 @@ void ForEachChildReverse(TSNode node, uint32_t cap, Visit&& visit) {
   }
 }
 
+// A tree cursor made on first use and deleted with its scope; after the first node,
+// On moves it onto the next without allocating.
+class OwnedCursor {
+ public:
+  OwnedCursor() = default;
+  ~OwnedCursor() {
+    if (live_) ts_tree_cursor_delete(&cursor_);
+  }
+  OwnedCursor(const OwnedCursor&) = delete;
+  OwnedCursor& operator=(const OwnedCursor&) = delete;
+
+  TSTreeCursor* On(TSNode node) {
+    if (live_) {
+      ts_tree_cursor_reset(&cursor_, node);
+    } else {
+      cursor_ = ts_tree_cursor_new(node);
+      live_ = true;
+    }
+    return &cursor_;
+  }
+
+ private:
+  TSTreeCursor cursor_{};
+  bool live_ = false;
+};
+
 // Which children a bounded scan puts on its stack.
 enum class ScanChildren : uint8_t { kNamed, kAll };
-// A visitor may also answer with a step: skip the children, descend, or end the scan.
-enum class ScanStep : uint8_t { kSkip, kDescend, kStop };
+// A visitor may also answer with a step: skip the children, descend, descend into
+// the first child alone (of the kind the scan puts on its stack), or end the scan.
+enum class ScanStep : uint8_t { kSkip, kDescend, kFirstChild, kStop };
 
 // Bounded pre-order scan: takes at most max_nodes nodes from its own stack.
 // visit(node) returns true (or kDescend) to have the node's children scanned too,
@@ -138,6 +165,8 @@ void Scan(TSNode root, uint32_t max_nodes, uint32_t reserve, ScanChildren childr
   std::vector<TSNode> pending;
   pending.reserve(reserve);
   pending.push_back(root);
+  // One cursor for the whole scan, moved onto each node it descends into.
+  OwnedCursor cursor;
   uint32_t taken = 0;
   while (!pending.empty() && taken < max_nodes) {
     const TSNode node = pending.back();
@@ -152,17 +181,21 @@ void Scan(TSNode root, uint32_t max_nodes, uint32_t reserve, ScanChildren childr
     if (step == ScanStep::kStop) return;
     if (step == ScanStep::kSkip) continue;
     const bool all = children == ScanChildren::kAll;
+    if (step == ScanStep::kFirstChild) {
+      const TSNode first = all ? ts_node_child(node, 0) : ts_node_named_child(node, 0);
+      if (!ts_node_is_null(first)) pending.push_back(first);
+      continue;
+    }
     const uint32_t count = all ? ts_node_child_count(node) : ts_node_named_child_count(node);
     if (count == 0) continue;
     const size_t mark = pending.size();
-    TSTreeCursor cursor = ts_tree_cursor_new(node);
-    if (ts_tree_cursor_goto_first_child(&cursor)) {
+    TSTreeCursor* at = cursor.On(node);
+    if (ts_tree_cursor_goto_first_child(at)) {
       do {
-        const TSNode child = ts_tree_cursor_current_node(&cursor);
+        const TSNode child = ts_tree_cursor_current_node(at);
         if (all || ts_node_is_named(child)) pending.push_back(child);
-      } while (ts_tree_cursor_goto_next_sibling(&cursor));
+      } while (ts_tree_cursor_goto_next_sibling(at));
     }
-    ts_tree_cursor_delete(&cursor);
     std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(mark), pending.end());
   }
 }

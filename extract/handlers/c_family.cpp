@@ -1,18 +1,12 @@
 #include "extract/handlers/c_family.h"
 
-#include <limits>
-
 #include "extract/emit.h"
 #include "extract/handlers/registry.h"
+#include "extract/handlers/shared.h"
 
 namespace qel::handlers {
 namespace {
 
-using emit::Emitter;
-using emit::Field;
-using emit::Is;
-
-constexpr uint32_t kAllChildren = std::numeric_limits<uint32_t>::max();
 constexpr uint32_t kBaseScanChildren = 256;
 constexpr int kDefinitionDeclaratorMoves = 8;
 constexpr int kPrototypeDeclaratorMoves = 5;
@@ -90,13 +84,6 @@ void EmitTypeSpecifier(Emitter& e, TSNode specifier, TSNode name, SymbolKind kin
   if (n == 0) return;
   EmitBaseClasses(e, specifier, n, first_clause_only);
   emit::PushChildren(body, n, stack);
-}
-
-// Standard emission of a node named by its "name" field, without a signature.
-void DeclareByName(TSNode node, const char* source, uint64_t source_length, StringId file_id,
-                   StringId parent_id, StringPool& pool, BakeResult& out, SymbolKind kind) {
-  Emitter e(source, source_length, file_id, pool, out);
-  e.Declare(e.FieldText(node, "name"), kind, node, 0, parent_id);
 }
 
 // Declaration children that name the type rather than declare something.

@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include <tree_sitter/api.h>
@@ -24,8 +23,6 @@ std::string_view ScopeTail(TSNode node, std::string_view source);
 std::vector<std::string_view> CollectTypeIdentifiers(TSNode node, std::string_view source);
 
 // The handlers, one per row of the C and C++ tables; each has the NodeHandler shape.
-using NodeHandlerFunction = std::remove_pointer_t<NodeHandler>;
-
 NodeHandlerFunction HandleCStruct;
 NodeHandlerFunction HandleCFunction;
 NodeHandlerFunction HandleCEnum;

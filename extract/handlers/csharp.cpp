@@ -6,10 +6,6 @@
 namespace qel::handlers {
 namespace {
 
-using emit::Emitter;
-using emit::Field;
-using emit::Is;
-
 constexpr std::string_view kCSharpTrim = " \t\n\r{";
 constexpr uint32_t kCallSearchNodes = 10'000;
 constexpr uint32_t kListChildren = 64;
@@ -41,13 +37,6 @@ void DeclareType(TSNode node, const char* source, uint64_t length, StringId file
   PushChildrenWithParent(body, n, stack);
 }
 
-// Enums and properties: the symbol alone; members, accessors and values stay unread.
-void DeclareMember(TSNode node, const char* source, uint64_t length, StringId file_id,
-                   StringId parent_id, StringPool& pool, BakeResult& out, SymbolKind kind) {
-  Emitter e(source, length, file_id, pool, out);
-  e.Declare(e.FieldText(node, "name"), kind, node, 0, parent_id);
-}
-
 }  // namespace
 
 StringId SignatureBeforeBody(TSNode decl, TSNode body, const char* source, uint64_t source_length,
@@ -60,7 +49,7 @@ void EmitBaseListEdges(TSNode decl, const char* source, uint64_t source_length, 
                        StringId file_id, StringPool& pool, BakeResult& out) {
   Emitter e(source, source_length, file_id, pool, out);
   const TSNode bases = emit::FindNamedChild(
-      decl, UINT32_MAX, [](TSNode child) { return Is(child, "base_list"); });
+      decl, kAllChildren, [](TSNode child) { return Is(child, "base_list"); });
   emit::ForEachChild(bases, kListChildren, [&](TSNode base, uint32_t) {
     if (!ts_node_is_named(base)) return;
     e.Edge(name_id, CSharpTypeName(base, source, source_length), RelationKind::Inherits);
@@ -100,16 +89,17 @@ void HandleCSharpInterface(TSNode node, const char* source, uint64_t source_leng
               SymbolKind::Interface);
 }
 
+// Enums and properties: the symbol alone; members, accessors and values stay unread.
 void HandleCSharpEnum(TSNode node, const char* source, uint64_t source_length, StringId file_id,
                       StringId parent_id, StringPool& pool, BakeResult& out,
                       std::vector<StackEntry>&) {
-  DeclareMember(node, source, source_length, file_id, parent_id, pool, out, SymbolKind::Enum);
+  DeclareByName(node, source, source_length, file_id, parent_id, pool, out, SymbolKind::Enum);
 }
 
 void HandleCSharpProperty(TSNode node, const char* source, uint64_t source_length,
                           StringId file_id, StringId parent_id, StringPool& pool,
                           BakeResult& out, std::vector<StackEntry>&) {
-  DeclareMember(node, source, source_length, file_id, parent_id, pool, out,
+  DeclareByName(node, source, source_length, file_id, parent_id, pool, out,
                 SymbolKind::Variable);
 }
 
@@ -151,7 +141,7 @@ void HandleCSharpNamespace(TSNode node, const char* source, uint64_t source_leng
     return;
   }
   // File-scoped: the declarations that follow are siblings the baker reaches anyway.
-  emit::ForEachChildReverse(node, UINT32_MAX, [&](TSNode child, uint32_t) {
+  emit::ForEachChildReverse(node, kAllChildren, [&](TSNode child, uint32_t) {
     if (ts_node_is_named(child) && !SameRange(child, name)) emit::PushNode(child, 0, stack);
   });
 }
@@ -159,7 +149,7 @@ void HandleCSharpNamespace(TSNode node, const char* source, uint64_t source_leng
 void HandleCSharpUsing(TSNode node, const char* source, uint64_t source_length, StringId file_id,
                        StringId, StringPool& pool, BakeResult& out, std::vector<StackEntry>&) {
   Emitter e(source, source_length, file_id, pool, out);
-  const TSNode target = emit::FindNamedChild(node, UINT32_MAX, [&](TSNode child) {
+  const TSNode target = emit::FindNamedChild(node, kAllChildren, [&](TSNode child) {
     return (Is(child, "identifier") || Is(child, "qualified_name")) && !e.Text(child).empty();
   });
   e.Include(e.Text(target), node);
@@ -172,8 +162,8 @@ void HandleCSharpField(TSNode node, const char* source, uint64_t source_length, 
                        std::vector<StackEntry>&) {
   Emitter e(source, source_length, file_id, pool, out);
   const TSNode declaration = emit::FindNamedChild(
-      node, UINT32_MAX, [](TSNode child) { return Is(child, "variable_declaration"); });
-  emit::ForEachNamedChild(declaration, UINT32_MAX, [&](TSNode declarator, uint32_t) {
+      node, kAllChildren, [](TSNode child) { return Is(child, "variable_declaration"); });
+  emit::ForEachNamedChild(declaration, kAllChildren, [&](TSNode declarator, uint32_t) {
     if (!Is(declarator, "variable_declarator")) return;
     e.Declare(e.FieldText(declarator, "name"), SymbolKind::Variable, node, 0, parent_id);
   });

@@ -34,32 +34,14 @@ inline void PushChildrenWithParent(TSNode node, StringId parent_id,
 // a generic name without its type arguments; empty for every other type.
 std::string_view CSharpTypeName(TSNode type, const char* source, uint64_t source_length);
 
-void HandleCSharpClass(TSNode node, const char* source, uint64_t source_length, StringId file_id,
-                       StringId parent_id, StringPool& pool, BakeResult& out,
-                       std::vector<StackEntry>& stack);
-void HandleCSharpStruct(TSNode node, const char* source, uint64_t source_length, StringId file_id,
-                        StringId parent_id, StringPool& pool, BakeResult& out,
-                        std::vector<StackEntry>& stack);
-void HandleCSharpInterface(TSNode node, const char* source, uint64_t source_length,
-                           StringId file_id, StringId parent_id, StringPool& pool,
-                           BakeResult& out, std::vector<StackEntry>& stack);
-void HandleCSharpEnum(TSNode node, const char* source, uint64_t source_length, StringId file_id,
-                      StringId parent_id, StringPool& pool, BakeResult& out,
-                      std::vector<StackEntry>& stack);
-void HandleCSharpMethod(TSNode node, const char* source, uint64_t source_length, StringId file_id,
-                        StringId parent_id, StringPool& pool, BakeResult& out,
-                        std::vector<StackEntry>& stack);
-void HandleCSharpProperty(TSNode node, const char* source, uint64_t source_length,
-                          StringId file_id, StringId parent_id, StringPool& pool,
-                          BakeResult& out, std::vector<StackEntry>& stack);
-void HandleCSharpNamespace(TSNode node, const char* source, uint64_t source_length,
-                           StringId file_id, StringId parent_id, StringPool& pool,
-                           BakeResult& out, std::vector<StackEntry>& stack);
-void HandleCSharpUsing(TSNode node, const char* source, uint64_t source_length, StringId file_id,
-                       StringId parent_id, StringPool& pool, BakeResult& out,
-                       std::vector<StackEntry>& stack);
-void HandleCSharpField(TSNode node, const char* source, uint64_t source_length, StringId file_id,
-                       StringId parent_id, StringPool& pool, BakeResult& out,
-                       std::vector<StackEntry>& stack);
+NodeHandlerFunction HandleCSharpClass;      // "class_declaration", "record_declaration"
+NodeHandlerFunction HandleCSharpStruct;     // "struct_declaration"
+NodeHandlerFunction HandleCSharpInterface;  // "interface_declaration"
+NodeHandlerFunction HandleCSharpEnum;       // "enum_declaration"
+NodeHandlerFunction HandleCSharpMethod;     // "method_declaration", "constructor_declaration"
+NodeHandlerFunction HandleCSharpProperty;   // "property_declaration"
+NodeHandlerFunction HandleCSharpNamespace;  // "namespace_declaration" and its file-scoped form
+NodeHandlerFunction HandleCSharpUsing;      // "using_directive"
+NodeHandlerFunction HandleCSharpField;      // "field_declaration", "event_field_declaration"
 
 }  // namespace qel::handlers

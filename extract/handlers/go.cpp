@@ -1,7 +1,5 @@
 #include "extract/handlers/go.h"
 
-#include <limits>
-
 #include "extract/emit.h"
 #include "extract/handlers/registry.h"
 #include "extract/handlers/shared.h"
@@ -9,20 +7,12 @@
 namespace qel::handlers {
 namespace {
 
-using emit::Emitter;
-using emit::Field;
-using emit::Is;
 using Names = std::vector<std::string_view>;
 
 constexpr std::string_view kGoTrim = " \t\n\r{";
 constexpr uint32_t kCallScanNodes = 10'000;
 constexpr uint32_t kImportChildren = 64;
 constexpr uint32_t kSpecChildren = 128;
-constexpr uint32_t kAllChildren = std::numeric_limits<uint32_t>::max();
-
-bool IsNamed(TSNode node, std::string_view type) {
-  return Is(node, type) && ts_node_is_named(node);
-}
 
 // Calls visit(spec) for each named spec_type child among the first cap children of
 // declaration, and among the first cap children of each of its list_type children.

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include <tree_sitter/api.h>
@@ -25,8 +24,6 @@ void CollectGoCalls(TSNode node, const char* source, uint64_t source_length,
 // Include emission for one "import_spec": its path less one pair of double quotes.
 void EmitGoImportSpec(TSNode spec, const char* source, uint64_t source_length, StringId file_id,
                       StringPool& pool, BakeResult& out);
-
-using NodeHandlerFunction = std::remove_pointer_t<NodeHandler>;
 
 NodeHandlerFunction HandleGoFunction;  // "function_declaration"
 NodeHandlerFunction HandleGoMethod;    // "method_declaration"

@@ -1,7 +1,5 @@
 #include "extract/handlers/java.h"
 
-#include <limits>
-
 #include "extract/emit.h"
 #include "extract/handlers/registry.h"
 #include "extract/handlers/shared.h"
@@ -9,9 +7,6 @@
 namespace qel::handlers {
 namespace {
 
-using emit::Emitter;
-using emit::Field;
-using emit::Is;
 using Names = std::vector<std::string_view>;
 
 // A type's signature ends before "{"; a method's may also end in ";" when it has no body.
@@ -21,7 +16,6 @@ constexpr uint32_t kScanNodes = 10'000;
 constexpr uint32_t kScanReserve = 64;
 // Children read from interface lists, parameter lists, fields and imports.
 constexpr uint32_t kListChildren = 64;
-constexpr uint32_t kAllChildren = std::numeric_limits<uint32_t>::max();
 
 void EmitTypeNames(Emitter& e, StringId from, TSNode type, RelationKind relation) {
   Names names;
@@ -69,8 +63,8 @@ void CollectJavaTypeNames(TSNode type, const char* source, uint64_t source_lengt
       const std::string_view text = NodeText(node, source, source_length);
       if (!text.empty()) names.push_back(text);
     }
-    // A generic type names its bare type, never its arguments.
-    return !Is(node, "type_arguments");
+    // A generic type names its bare type, its first child; its arguments are never searched.
+    return Is(node, "generic_type") ? emit::ScanStep::kFirstChild : emit::ScanStep::kDescend;
   });
 }
 

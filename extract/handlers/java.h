@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include <tree_sitter/api.h>
@@ -20,8 +19,6 @@ void RegisterJavaHandlers(HandlerSet& set, TSLanguage* language);
 // takes 10,000 nodes at most.
 void CollectJavaTypeNames(TSNode type, const char* source, uint64_t source_length,
                           std::vector<std::string_view>& names);
-
-using NodeHandlerFunction = std::remove_pointer_t<NodeHandler>;
 
 NodeHandlerFunction HandleJavaClass;           // "class_declaration", "record_declaration"
 NodeHandlerFunction HandleJavaInterface;       // "interface_declaration"

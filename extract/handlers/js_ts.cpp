@@ -6,20 +6,15 @@
 
 #include "extract/emit.h"
 #include "extract/handlers/registry.h"
+#include "extract/handlers/shared.h"
 
 namespace qel::handlers {
 namespace {
-
-using emit::Emitter;
-using emit::Field;
-using emit::Is;
-using emit::IsNamed;
 
 // Trailing characters dropped from a signature: whitespace and the body's brace.
 constexpr std::string_view kJsTrim = " \t\n\r{";
 // Children of a declaration read for bases or declarators.
 constexpr uint32_t kChildScan = 64;
-constexpr uint32_t kAllChildren = UINT32_MAX;
 
 bool IsQuote(char c) { return c == '\'' || c == '"'; }
 

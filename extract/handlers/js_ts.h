@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include <tree_sitter/api.h>
@@ -19,8 +18,6 @@ inline constexpr uint32_t kJsCallScanNodes = 10'000;
 // Appends the called names under node in source pre-order, one per call site.
 void CollectJsCalls(TSNode node, const char* source, uint64_t source_length,
                     std::vector<std::string_view>& calls);
-
-using NodeHandlerFunction = std::remove_pointer_t<NodeHandler>;
 
 NodeHandlerFunction HandleJsFunction;   // "function_declaration"
 NodeHandlerFunction HandleJsClass;      // "class_declaration"

@@ -6,14 +6,10 @@
 
 #include "extract/emit.h"
 #include "extract/handlers/registry.h"
+#include "extract/handlers/shared.h"
 
 namespace qel::handlers {
 namespace {
-
-using emit::Emitter;
-using emit::Field;
-using emit::Is;
-using emit::IsNamed;
 
 // Trailing characters dropped from a def's signature: whitespace and the colon.
 constexpr std::string_view kPythonTrim = " \t\n\r:";

@@ -2,13 +2,10 @@
 // function's calls come from a bounded scan of its body.
 #pragma once
 
-#include <type_traits>
 
 #include "extract/baker.h"
 
 namespace qel::handlers {
-
-using NodeHandlerFunction = std::remove_pointer_t<NodeHandler>;
 
 NodeHandlerFunction HandlePythonFunction;    // "function_definition"
 NodeHandlerFunction HandlePythonClass;       // "class_definition"

@@ -7,10 +7,7 @@
 namespace qel::handlers {
 namespace {
 
-using emit::Emitter;
-using emit::Field;
 using emit::FieldText;
-using emit::Is;
 
 constexpr std::string_view kRustTrim = " \t\n\r{";
 constexpr uint32_t kCallSearchNodes = 10'000;
@@ -32,13 +29,6 @@ std::string_view ImplName(TSNode type, std::string_view source) {
   if (Is(type, "generic_type")) return FieldText(type, "type", source);
   if (Is(type, "scoped_type_identifier")) return FieldText(type, "name", source);
   return {};
-}
-
-// Symbol of kind with the plain name field and no signature; nothing is pushed.
-void DeclareItem(TSNode node, const char* source, uint64_t length, StringId file_id,
-                 StringId parent_id, StringPool& pool, BakeResult& out, SymbolKind kind) {
-  Emitter e(source, length, file_id, pool, out);
-  e.Declare(e.FieldText(node, "name"), kind, node, 0, parent_id);
 }
 
 }  // namespace
@@ -81,36 +71,36 @@ void HandleRustFunction(TSNode node, const char* source, uint64_t source_length,
 void HandleRustStruct(TSNode node, const char* source, uint64_t source_length, StringId file_id,
                       StringId parent_id, StringPool& pool, BakeResult& out,
                       std::vector<StackEntry>&) {
-  DeclareItem(node, source, source_length, file_id, parent_id, pool, out, SymbolKind::Struct);
+  DeclareByName(node, source, source_length, file_id, parent_id, pool, out, SymbolKind::Struct);
 }
 
 void HandleRustEnum(TSNode node, const char* source, uint64_t source_length, StringId file_id,
                     StringId parent_id, StringPool& pool, BakeResult& out,
                     std::vector<StackEntry>&) {
-  DeclareItem(node, source, source_length, file_id, parent_id, pool, out, SymbolKind::Enum);
+  DeclareByName(node, source, source_length, file_id, parent_id, pool, out, SymbolKind::Enum);
 }
 
 void HandleRustTypeAlias(TSNode node, const char* source, uint64_t source_length,
                          StringId file_id, StringId parent_id, StringPool& pool, BakeResult& out,
                          std::vector<StackEntry>&) {
-  DeclareItem(node, source, source_length, file_id, parent_id, pool, out, SymbolKind::Alias);
+  DeclareByName(node, source, source_length, file_id, parent_id, pool, out, SymbolKind::Alias);
 }
 
 void HandleRustConst(TSNode node, const char* source, uint64_t source_length, StringId file_id,
                      StringId parent_id, StringPool& pool, BakeResult& out,
                      std::vector<StackEntry>&) {
-  DeclareItem(node, source, source_length, file_id, parent_id, pool, out, SymbolKind::Variable);
+  DeclareByName(node, source, source_length, file_id, parent_id, pool, out, SymbolKind::Variable);
 }
 
 // Statics and macros belong to no type: parent 0 whatever encloses them.
 void HandleRustStatic(TSNode node, const char* source, uint64_t source_length, StringId file_id,
                       StringId, StringPool& pool, BakeResult& out, std::vector<StackEntry>&) {
-  DeclareItem(node, source, source_length, file_id, 0, pool, out, SymbolKind::Variable);
+  DeclareByName(node, source, source_length, file_id, 0, pool, out, SymbolKind::Variable);
 }
 
 void HandleRustMacro(TSNode node, const char* source, uint64_t source_length, StringId file_id,
                      StringId, StringPool& pool, BakeResult& out, std::vector<StackEntry>&) {
-  DeclareItem(node, source, source_length, file_id, 0, pool, out, SymbolKind::Macro);
+  DeclareByName(node, source, source_length, file_id, 0, pool, out, SymbolKind::Macro);
 }
 
 void HandleRustTrait(TSNode node, const char* source, uint64_t source_length, StringId file_id,

@@ -22,38 +22,16 @@ std::vector<std::string_view> CollectRustCalls(TSNode body, std::string_view sou
 // none is met within 256 other nodes.
 std::string_view FirstRustTypeName(TSNode node, std::string_view source);
 
-void HandleRustFunction(TSNode node, const char* source, uint64_t source_length, StringId file_id,
-                        StringId parent_id, StringPool& pool, BakeResult& out,
-                        std::vector<StackEntry>& stack);
-void HandleRustStruct(TSNode node, const char* source, uint64_t source_length, StringId file_id,
-                      StringId parent_id, StringPool& pool, BakeResult& out,
-                      std::vector<StackEntry>& stack);
-void HandleRustEnum(TSNode node, const char* source, uint64_t source_length, StringId file_id,
-                    StringId parent_id, StringPool& pool, BakeResult& out,
-                    std::vector<StackEntry>& stack);
-void HandleRustTrait(TSNode node, const char* source, uint64_t source_length, StringId file_id,
-                     StringId parent_id, StringPool& pool, BakeResult& out,
-                     std::vector<StackEntry>& stack);
-void HandleRustImpl(TSNode node, const char* source, uint64_t source_length, StringId file_id,
-                    StringId parent_id, StringPool& pool, BakeResult& out,
-                    std::vector<StackEntry>& stack);
-void HandleRustMod(TSNode node, const char* source, uint64_t source_length, StringId file_id,
-                   StringId parent_id, StringPool& pool, BakeResult& out,
-                   std::vector<StackEntry>& stack);
-void HandleRustUse(TSNode node, const char* source, uint64_t source_length, StringId file_id,
-                   StringId parent_id, StringPool& pool, BakeResult& out,
-                   std::vector<StackEntry>& stack);
-void HandleRustTypeAlias(TSNode node, const char* source, uint64_t source_length,
-                         StringId file_id, StringId parent_id, StringPool& pool, BakeResult& out,
-                         std::vector<StackEntry>& stack);
-void HandleRustConst(TSNode node, const char* source, uint64_t source_length, StringId file_id,
-                     StringId parent_id, StringPool& pool, BakeResult& out,
-                     std::vector<StackEntry>& stack);
-void HandleRustStatic(TSNode node, const char* source, uint64_t source_length, StringId file_id,
-                      StringId parent_id, StringPool& pool, BakeResult& out,
-                      std::vector<StackEntry>& stack);
-void HandleRustMacro(TSNode node, const char* source, uint64_t source_length, StringId file_id,
-                     StringId parent_id, StringPool& pool, BakeResult& out,
-                     std::vector<StackEntry>& stack);
+NodeHandlerFunction HandleRustFunction;   // "function_item"
+NodeHandlerFunction HandleRustStruct;     // "struct_item"
+NodeHandlerFunction HandleRustEnum;       // "enum_item"
+NodeHandlerFunction HandleRustTrait;      // "trait_item"
+NodeHandlerFunction HandleRustImpl;       // "impl_item"
+NodeHandlerFunction HandleRustMod;        // "mod_item"
+NodeHandlerFunction HandleRustUse;        // "use_declaration"
+NodeHandlerFunction HandleRustTypeAlias;  // "type_item"
+NodeHandlerFunction HandleRustConst;      // "const_item"
+NodeHandlerFunction HandleRustStatic;     // "static_item"
+NodeHandlerFunction HandleRustMacro;      // "macro_definition"
 
 }  // namespace qel::handlers

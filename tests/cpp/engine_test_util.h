@@ -25,9 +25,10 @@ class TempDir : public ScratchDir {
   // A path inside the directory that does not exist.
   std::string Missing(const std::string& name) const { return (path() / name).string(); }
   std::string Path() const { return path().string(); }
-  // <stem>.c holding one function named f<stem> on line 1.
+  // <stem>.c holding one function named f_<stem> on line 1.
+  // The underscore keeps searched names from matching the random directory name.
   std::string WriteFunction(const std::string& stem) const {
-    return Write(stem + ".c", "int f" + stem + "(void) { return 0; }\n");
+    return Write(stem + ".c", "int f_" + stem + "(void) { return 0; }\n");
   }
 };
 

@@ -25,22 +25,8 @@ TEST(SymbolBaker, EmptyTableYieldsFileSymbolAlone) {
 }
 
 // A parsed C text that outlives the test's bakes.
-struct ParsedC {
-  explicit ParsedC(std::string text) : source(std::move(text)) {
-    parser = ts_parser_new();
-    ts_parser_set_language(parser, tree_sitter_c());
-    tree = ts_parser_parse_string(parser, nullptr, source.data(),
-                                  static_cast<uint32_t>(source.size()));
-  }
-  ~ParsedC() {
-    ts_tree_delete(tree);
-    ts_parser_delete(parser);
-  }
-  TSNode Root() const { return ts_tree_root_node(tree); }
-
-  std::string source;
-  TSParser* parser = nullptr;
-  TSTree* tree = nullptr;
+struct ParsedC : testing::ParsedTree {
+  explicit ParsedC(std::string_view text) : ParsedTree(tree_sitter_c(), text) {}
 };
 
 BakeResult Bake(const HandlerSet* set, TSNode root, std::string_view source, StringPool& pool,

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "c_family_test_util.h"
+#include "bake_test_util.h"
 #include "extract/emit.h"
 #include "extract/handlers/c_family.h"
 
@@ -119,15 +119,11 @@ const std::vector<BakeCase>& CommonOnCppCases() {
 }
 
 TEST(CHandlers, CasesBakeAsExpected) {
-  for (const BakeCase& c : CCases()) {
-    testing::ExpectBakes(tree_sitter_c(), handlers::RegisterCommonHandlers, c);
-  }
+  testing::ExpectBakes(tree_sitter_c(), handlers::RegisterCommonHandlers, CCases());
 }
 
 TEST(CHandlers, CommonSetOnCppTrees) {
-  for (const BakeCase& c : CommonOnCppCases()) {
-    testing::ExpectBakes(tree_sitter_cpp(), handlers::RegisterCommonHandlers, c);
-  }
+  testing::ExpectBakes(tree_sitter_cpp(), handlers::RegisterCommonHandlers, CommonOnCppCases());
 }
 
 // Text of n calls c0000() ... in one body, one statement each.
@@ -157,6 +153,38 @@ TEST(CHandlers, CallCollectionStopsAtItsNodeCap) {
   EXPECT_EQ(calls.back(), "c2499");
 }
 
+TEST(CHandlers, DeclaratorChainsStopAtTheirCaps) {
+  // A definition reaches its function declarator in at most eight moves; a
+  // prototype is recognised within six nodes, beyond that it declares a variable.
+  testing::ExpectBakes(
+      tree_sitter_c(), handlers::RegisterCommonHandlers,
+      std::vector<BakeCase>{
+          {"int ********def8(void) { return 0; }\nint *********def9(void) { return 0; }\n",
+           {"Function def8 1-1 sig=int ********def8(void)"},
+           {}},
+          {"int *****proto5(void);\nint ******proto6(void);\n",
+           {"Function proto5 1-1 sig=int *****proto5(void)", "Variable proto6 2-2"},
+           {}},
+      });
+}
+
+TEST(CHandlers, TypeCollectionStopsAtItsNodeCap) {
+  // The parameter list is the first node taken; each parameter then costs three
+  // (declaration, type, name) with its type second, so type i is node 3 + 3i and
+  // T000..T165 fall inside 500 nodes.
+  std::string params;
+  char param[24];
+  for (int i = 0; i < 200; ++i) {
+    std::snprintf(param, sizeof param, "%sT%03d a%d", i == 0 ? "" : ", ", i, i);
+    params += param;
+  }
+  const testing::Rendered r = testing::BakeRendered(
+      tree_sitter_c(), handlers::RegisterCommonHandlers, "void f(" + params + ") {}\n");
+  ASSERT_EQ(r.edges.size(), 166u);
+  EXPECT_EQ(r.edges.front(), "f -TypedAs-> T000");
+  EXPECT_EQ(r.edges.back(), "f -TypedAs-> T165");
+}
+
 TEST(CHandlers, DeclaratorNameFollowsDeclarators) {
   struct NameCase {
     const char* source;
@@ -173,15 +201,10 @@ TEST(CHandlers, DeclaratorNameFollowsDeclarators) {
   };
   for (const NameCase& c : cases) {
     SCOPED_TRACE(c.source);
-    TSParser* parser = ts_parser_new();
-    ts_parser_set_language(parser, tree_sitter_c());
-    const std::string_view source = c.source;
-    TSTree* tree = ts_parser_parse_string(parser, nullptr, source.data(),
-                                          static_cast<uint32_t>(source.size()));
-    const TSNode declaration = ts_node_named_child(ts_tree_root_node(tree), 0);
-    EXPECT_EQ(handlers::DeclaratorName(emit::Field(declaration, "declarator"), source), c.name);
-    ts_tree_delete(tree);
-    ts_parser_delete(parser);
+    const testing::ParsedTree parsed(tree_sitter_c(), c.source);
+    const TSNode declaration = ts_node_named_child(parsed.Root(), 0);
+    EXPECT_EQ(handlers::DeclaratorName(emit::Field(declaration, "declarator"), parsed.source),
+              c.name);
   }
   EXPECT_EQ(handlers::DeclaratorName(TSNode{}, "x"), "");
   EXPECT_EQ(handlers::ScopeTail(TSNode{}, "x"), "");

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "c_family_test_util.h"
+#include "bake_test_util.h"
 #include "extract/handlers/c_family.h"
 
 namespace qel {
@@ -69,8 +69,23 @@ const std::vector<BakeCase>& CppCases() {
 }
 
 TEST(CppHandlers, CasesBakeAsExpected) {
-  for (const BakeCase& c : CppCases()) {
-    testing::ExpectBakes(tree_sitter_cpp(), handlers::RegisterCppHandlers, c);
+  testing::ExpectBakes(tree_sitter_cpp(), handlers::RegisterCppHandlers, CppCases());
+}
+
+TEST(CppHandlers, BaseClausesAreSoughtAmongTheFirst256Children) {
+  // The keyword, the attributes and the name come first: after 253 attributes the
+  // clause is child 255 and still read, after 254 it is child 256 and not.
+  auto with_attributes = [](const char* head, int count, const char* name) {
+    std::string text = head;
+    for (int i = 0; i < count; ++i) text += " [[a]]";
+    return text + " " + name + " : B {};\n";
+  };
+  for (const char* head : {"struct", "class"}) {
+    SCOPED_TRACE(head);
+    const std::string source =
+        with_attributes(head, 253, "Read") + with_attributes(head, 254, "Unread");
+    EXPECT_EQ(testing::BakeRendered(tree_sitter_cpp(), handlers::RegisterCppHandlers, source).edges,
+              std::vector<std::string>{"Read -Inherits-> B"});
   }
 }
 

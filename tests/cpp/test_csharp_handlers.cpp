@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "c_family_test_util.h"
+#include "bake_test_util.h"
 #include "extract/handlers/csharp.h"
 
 namespace qel {
@@ -16,9 +16,7 @@ testing::Rendered BakeCSharp(const std::string& source) {
 }
 
 void ExpectCases(const std::vector<testing::BakeCase>& cases) {
-  for (const testing::BakeCase& c : cases) {
-    testing::ExpectBakes(tree_sitter_c_sharp(), handlers::RegisterCSharpHandlers, c);
-  }
+  testing::ExpectBakes(tree_sitter_c_sharp(), handlers::RegisterCSharpHandlers, cases);
 }
 
 TEST(CSharpHandlers, NamespacesAndNestedTypes) {

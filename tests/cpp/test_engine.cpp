@@ -73,7 +73,7 @@ TEST_F(EngineTest, IndexingOnlyAdds) {
   EXPECT_EQ(engine->IndexLocalFiles({a, a}), 2);
   EXPECT_EQ(engine->IndexLocalFiles({a}), 1);
   EXPECT_EQ(engine->SymbolCount(), 6u);
-  EXPECT_EQ(engine->Lookup("fa").size(), 3u);
+  EXPECT_EQ(engine->Lookup("f_a").size(), 3u);
   EXPECT_EQ(engine->indexed_files, std::vector<std::string>{a});
 }
 
@@ -85,19 +85,19 @@ TEST_F(EngineTest, ReindexAndRemoveKeepTheRememberedList) {
   ASSERT_EQ(engine->IndexLocalFiles({a, b}), 2);
 
   EXPECT_EQ(engine->ReindexFiles({a, a, c, "notes.txt"}), 3);
-  EXPECT_EQ(engine->Lookup("fa").size(), 2u);
-  EXPECT_EQ(engine->Lookup("fc").size(), 1u);
+  EXPECT_EQ(engine->Lookup("f_a").size(), 2u);
+  EXPECT_EQ(engine->Lookup("f_c").size(), 1u);
   EXPECT_EQ(engine->SymbolCount(), 8u);
 
-  engine->RemoveFiles({a, "fb"});
+  engine->RemoveFiles({a, "f_b"});
   EXPECT_EQ(Rendered(), (std::vector<std::string>{
-                            FileLine(b), FunctionLine("fb", b), FileLine(c), FunctionLine("fc", c),
-                            "fb -4-> " + b + " @" + b, "fc -4-> " + c + " @" + c}));
+                            FileLine(b), FunctionLine("f_b", b), FileLine(c), FunctionLine("f_c", c),
+                            "f_b -4-> " + b + " @" + b, "f_c -4-> " + c + " @" + c}));
   EXPECT_EQ(engine->indexed_files, (std::vector<std::string>{a, b}));
   // The search index follows the removal: no hit names the removed file.
-  EXPECT_EQ(engine->SearchSymbols("fa", 10), "[]");
-  EXPECT_EQ(engine->SearchSymbols("fc", 10),
-            "[{\"file\":\"" + c + "\",\"kind\":\"FunctionNode\",\"line\":1,\"name\":\"fc\"}]");
+  EXPECT_EQ(engine->SearchSymbols("f_a", 10), "[]");
+  EXPECT_EQ(engine->SearchSymbols("f_c", 10),
+            "[{\"file\":\"" + c + "\",\"kind\":\"FunctionNode\",\"line\":1,\"name\":\"f_c\"}]");
 }
 
 TEST_F(EngineTest, UpdateRebuildsFromTheLastIndexedList) {
@@ -108,11 +108,11 @@ TEST_F(EngineTest, UpdateRebuildsFromTheLastIndexedList) {
   ASSERT_EQ(engine->IndexLocalFiles({b, b}), 2);
   engine->Update(0.5f);
   EXPECT_EQ(Rendered(), (std::vector<std::string>{
-                            FileLine(b), FunctionLine("fb", b), FileLine(b), FunctionLine("fb", b),
-                            "fb -4-> " + b + " @" + b, "fb -4-> " + b + " @" + b}));
+                            FileLine(b), FunctionLine("f_b", b), FileLine(b), FunctionLine("f_b", b),
+                            "f_b -4-> " + b + " @" + b, "f_b -4-> " + b + " @" + b}));
   EXPECT_EQ(engine->string_pool.Find(a), 0u);
-  EXPECT_EQ(engine->SearchSymbols("fb", 5),
-            "[{\"file\":\"" + b + "\",\"kind\":\"FunctionNode\",\"line\":1,\"name\":\"fb\"}]");
+  EXPECT_EQ(engine->SearchSymbols("f_b", 5),
+            "[{\"file\":\"" + b + "\",\"kind\":\"FunctionNode\",\"line\":1,\"name\":\"f_b\"}]");
 }
 
 TEST_F(EngineTest, UpdateWithoutAnIndexedListChangesNothing) {
@@ -140,14 +140,14 @@ TEST_F(EngineTest, QueriesAfterReleaseAnswerAsBefore) {
   UseTestCTable();
   const std::string a = dir.WriteFunction("a");
   ASSERT_EQ(engine->IndexLocalFiles({a}), 1);
-  const auto before = engine->Query("fa", 2, 0, false);
+  const auto before = engine->Query("f_a", 2, 0, false);
   engine->Release();
-  const auto after = engine->Query("fa", 2, 0, false);
+  const auto after = engine->Query("f_a", 2, 0, false);
   ASSERT_EQ(after.symbols.size(), 1u);
   EXPECT_EQ(after.symbols[0].file_path, a);
   EXPECT_EQ(after.related, before.related);
   EXPECT_EQ(after.related, std::vector<std::string>{a});
-  EXPECT_EQ(engine->Lookup("fa").size(), 1u);
+  EXPECT_EQ(engine->Lookup("f_a").size(), 1u);
   EXPECT_EQ(engine->SymbolCount(), 2u);
   EXPECT_EQ(engine->indexed_files, std::vector<std::string>{a});
 }
@@ -190,6 +190,21 @@ TEST_F(EngineTest, FailedBakeReleasesTheLockAndLeavesTheGraph) {
   EXPECT_EQ(Rendered(), std::vector<std::string>{FileLine(a)});
   EXPECT_THROW(engine->ReindexFiles({b}), std::bad_alloc);
   EXPECT_EQ(engine->SymbolCount(), 1u);
+}
+
+TEST_F(EngineTest, FailedReindexKeepsTheSearchIndexInStepWithTheRemovals) {
+  UseTestCTable();
+  const std::string a = dir.WriteFunction("a");
+  const std::string b = dir.WriteFunction("b");
+  ASSERT_EQ(engine->IndexLocalFiles({a, b}), 2);
+  RegisterHandler(engine->bake_orchestrator.handler_sets[BakeOrchestrator::kC], tree_sitter_c(),
+                  "function_definition", ThrowingHandler);
+  // a's records are removed before its bake fails; the search must not point at them.
+  EXPECT_THROW(engine->ReindexFiles({a}), std::bad_alloc);
+  EXPECT_TRUE(engine->Lookup("f_a").empty());
+  EXPECT_EQ(engine->SearchSymbols("f_a", 10), "[]");
+  EXPECT_EQ(engine->SearchSymbols("f_b", 10),
+            "[{\"file\":\"" + b + "\",\"kind\":\"FunctionNode\",\"line\":1,\"name\":\"f_b\"}]");
 }
 
 TEST_F(EngineTest, PincerExtractReadsOnlyTheFile) {

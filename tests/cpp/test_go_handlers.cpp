@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "bake_test_util.h"
-#include "c_family_test_util.h"
 #include "extract/handlers/go.h"
 
 namespace qel {

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "bake_test_util.h"
-#include "c_family_test_util.h"
 #include "extract/emit.h"
 #include "extract/handlers/java.h"
 
@@ -149,23 +148,55 @@ TEST(JavaHandlers, RegistersEveryNodeType) {
   }
 }
 
+// The rendered edges of relation, in order, from baking source.
+std::vector<std::string> EdgesOf(const std::string& source, std::string_view relation) {
+  const std::string infix = " -" + std::string(relation) + "-> ";
+  std::vector<std::string> edges;
+  for (std::string& edge :
+       testing::BakeRendered(tree_sitter_java(), handlers::RegisterJavaHandlers, source).edges) {
+    if (edge.find(infix) != std::string::npos) edges.push_back(std::move(edge));
+  }
+  return edges;
+}
+
 // Each statement "fN();" is seven nodes of the scan (statement, invocation, name,
 // argument list, two parentheses, semicolon) after the block and its "{", so the
 // invocation of statement k (1-based) is node 7k - 3: 1429 of them fit in 10,000.
 TEST(JavaHandlers, CallSearchStopsAfterTenThousandNodes) {
   std::string source = "class Big { void m() {";
   for (int i = 0; i < 3000; ++i) source += " f" + std::to_string(i) + "();";
-  source += " } }\n";
-  StringPool pool;
-  const BakeResult r =
-      testing::ParseAndBake(tree_sitter_java(), handlers::RegisterJavaHandlers, source, pool);
-  std::vector<std::string_view> calls;
-  for (const BakedEdge& e : r.edges) {
-    if (e.relation == RelationKind::Calls) calls.push_back(pool.Resolve(e.to_id));
-  }
+  const std::vector<std::string> calls = EdgesOf(source + " } }\n", "Calls");
   ASSERT_EQ(calls.size(), 1429u);
-  EXPECT_EQ(calls.front(), "f0");
-  EXPECT_EQ(calls.back(), "f1428");
+  EXPECT_EQ(calls.front(), "m -Calls-> f0");
+  EXPECT_EQ(calls.back(), "m -Calls-> f1428");
+}
+
+// A generic type's arguments are never put on the search stack, so they do not
+// count toward its 10,000 nodes: in "implements G0<X>, G1<X>, ..." the type list
+// comes first and each entry is three nodes (generic type, name, comma), so name k
+// (0-based) is node 3k + 3 and 3333 of them fit.
+TEST(JavaHandlers, TypeNameSearchCountsNoTypeArguments) {
+  std::string source = "class Big implements ";
+  for (int i = 0; i < 4000; ++i) source += (i ? ", G" : "G") + std::to_string(i) + "<X>";
+  const std::vector<std::string> bases = EdgesOf(source + " {}\n", "Inherits");
+  ASSERT_EQ(bases.size(), 3333u);
+  EXPECT_EQ(bases.back(), "Big -Inherits-> G3332");
+}
+
+// Declarators and parameters sit behind a comma each, so 64 children hold 32.
+TEST(JavaHandlers, FieldsAndParametersReadTo64Children) {
+  std::string fields = "int v0";
+  std::string params = "A0 p0";
+  for (int i = 1; i < 40; ++i) {
+    fields += ", v" + std::to_string(i);
+    params += ", A" + std::to_string(i) + " p" + std::to_string(i);
+  }
+  const std::vector<std::string> members = EdgesOf("class C { " + fields + "; }\n", "MemberOf");
+  ASSERT_EQ(members.size(), 32u);
+  EXPECT_EQ(members.back(), "v31 -MemberOf-> C");
+  const std::vector<std::string> types = EdgesOf("void m(" + params + ") {}\n", "TypedAs");
+  ASSERT_EQ(types.size(), 32u);
+  EXPECT_EQ(types.back(), "m -TypedAs-> A31");
 }
 
 // A Java tree of source, deleted with the value.

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "bake_test_util.h"
-#include "c_family_test_util.h"
 #include "extract/handlers/js_ts.h"
 
 namespace qel {

@@ -21,6 +21,7 @@
 #include "core/symbol_store.h"
 #include "engine/compiler_profile.h"
 #include "engine_test_util.h"
+#include "fifo_test_util.h"
 
 namespace qel {
 namespace {
@@ -114,6 +115,25 @@ TEST(BakeOrchestratorBake, CountsBakedFilesOnly) {
                               "11 " + empty + " " + empty + " 0-0 sig= parent="}));
   EXPECT_EQ(g.orchestrator->bake_stats.read_files.load(), 2u);
   EXPECT_EQ(g.orchestrator->bake_stats.preprocessed_files.load(), 0u);
+}
+
+// Only regular files are read: a FIFO without a writer would hold the worker, and a
+// device such as /dev/zero would be read until the size limit.
+TEST(BakeOrchestratorBake, FifoAndDevicesAreSkippedWithoutBlocking) {
+  TempDir dir;
+  Graph g;
+  const std::string readable = dir.Write("one.c", "int x;\n");
+  const std::string fifo = dir.Path() + "/pipe.c";
+  if (!testing::MakeFifo(fifo)) GTEST_SKIP() << "no FIFO here";
+  const std::string device = dir.Path() + "/null.c";
+  std::filesystem::create_symlink("/dev/null", device);
+  int baked = -1;
+  EXPECT_TRUE(testing::FinishesWithoutAWriter(
+      fifo, [&] { baked = g.Bake({fifo, device, readable}, 1); }));
+  EXPECT_EQ(baked, 1);
+  EXPECT_EQ(g.Rendered(), (std::vector<std::string>{
+                              "11 " + readable + " " + readable + " 0-0 sig= parent="}));
+  EXPECT_EQ(g.orchestrator->bake_stats.read_files.load(), 1u);
 }
 
 TEST(BakeOrchestratorBake, EmptyListKeepsThePreviousStatistics) {
@@ -307,25 +327,25 @@ TEST_F(BakeOrchestratorRebake, RemovesKnownPathsOnceAndBakesTheWholeList) {
   const auto count = [&](const std::string& line) {
     return std::count(lines.begin(), lines.end(), line);
   };
-  EXPECT_EQ(count("0 fa " + a + " 1-1 sig= parent="), 2);
-  EXPECT_EQ(count("0 fb " + b + " 1-1 sig= parent="), 1);
-  EXPECT_EQ(count("0 fc " + c + " 1-1 sig= parent="), 1);
+  EXPECT_EQ(count("0 f_a " + a + " 1-1 sig= parent="), 2);
+  EXPECT_EQ(count("0 f_b " + b + " 1-1 sig= parent="), 1);
+  EXPECT_EQ(count("0 f_c " + c + " 1-1 sig= parent="), 1);
   // b keeps its place in front of the re-baked files.
   EXPECT_EQ(lines[0], "11 " + b + " " + b + " 0-0 sig= parent=");
-  EXPECT_EQ(g.store.LookupByNameId(g.pool.Find("fa")).size(), 2u);
+  EXPECT_EQ(g.store.LookupByNameId(g.pool.Find("f_a")).size(), 2u);
 }
 
 TEST_F(BakeOrchestratorRebake, RemoveFilesLeavesUnknownAndNameOnlyPaths) {
   const std::vector<std::string> before = g.Rendered();
-  g.orchestrator->RemoveFiles({"fa", dir.Missing("never.c")}, g.store, g.pool);
+  g.orchestrator->RemoveFiles({"f_a", dir.Missing("never.c")}, g.store, g.pool);
   EXPECT_EQ(g.Rendered(), before);
 
   g.orchestrator->RemoveFiles({a, a}, g.store, g.pool);
   EXPECT_EQ(g.Rendered(), (std::vector<std::string>{
                               "11 " + b + " " + b + " 0-0 sig= parent=",
-                              "0 fb " + b + " 1-1 sig= parent=",
-                              "fb -4-> " + b + " @" + b}));
-  EXPECT_TRUE(g.store.LookupByNameId(g.pool.Find("fa")).empty());
+                              "0 f_b " + b + " 1-1 sig= parent=",
+                              "f_b -4-> " + b + " @" + b}));
+  EXPECT_TRUE(g.store.LookupByNameId(g.pool.Find("f_a")).empty());
 }
 
 TEST(BakeOrchestratorLifecycle, TablesAreEmptyUntilInitializeAndAfterRelease) {
@@ -421,6 +441,31 @@ TEST_F(BakeOrchestratorPreprocess, PathListedTwiceBakesThePreprocessedTextTwice)
   const std::string function = "0 c_only_a " + c + " 22-22 sig= parent=";
   const std::string edge = "c_only_a -4-> " + c + " @" + c;
   EXPECT_EQ(g.Rendered(), (std::vector<std::string>{file, function, file, function, edge, edge}));
+  EXPECT_EQ(g.orchestrator->bake_stats.preprocessed_files.load(), 2u);
+}
+
+// The compiler stops a batch at the first include it cannot open, and would wait on a
+// FIFO; such paths stay out of the batch so that the files after them are still
+// preprocessed.
+TEST_F(BakeOrchestratorPreprocess, UnreadablePathsDoNotSpoilTheirBatch) {
+  if (compiler == nullptr) GTEST_SKIP() << "no compiler on the search path";
+  const std::string a = dir.Write("a.c", SourceNamed("a"));
+  const std::string b = dir.Write("b.c", SourceNamed("b"));
+  const std::string fifo = dir.Path() + "/pipe.c";
+  if (!testing::MakeFifo(fifo)) GTEST_SKIP() << "no FIFO here";
+  const std::string folder = dir.Path() + "/folder.c";
+  std::filesystem::create_directories(folder);
+  int baked = -1;
+  EXPECT_TRUE(testing::FinishesWithoutAWriter(
+      fifo, [&] { baked = g.Bake({a, dir.Missing("gone.c"), fifo, folder, b}, 1); }));
+  EXPECT_EQ(baked, 2);
+  EXPECT_EQ(g.Rendered(), (std::vector<std::string>{
+                              "11 " + a + " " + a + " 0-0 sig= parent=",
+                              "0 c_only_a " + a + " 22-22 sig= parent=",
+                              "11 " + b + " " + b + " 0-0 sig= parent=",
+                              "0 c_only_b " + b + " 22-22 sig= parent=",
+                              "c_only_a -4-> " + a + " @" + a,
+                              "c_only_b -4-> " + b + " @" + b}));
   EXPECT_EQ(g.orchestrator->bake_stats.preprocessed_files.load(), 2u);
 }
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "fifo_test_util.h"
 #include "preprocess_test_util.h"
 
 namespace qel {
@@ -228,6 +229,24 @@ TEST_F(PreprocessorTest, UnopenablePathGetsNoEntry) {
   EXPECT_TRUE(BatchFilesLeft().empty());
 }
 
+// The compiler ends a batch at the first include it cannot open and would wait on a
+// FIFO, so such paths stay out of the batch and the files after them keep their entries.
+TEST_F(PreprocessorTest, PathsThatAreNotReadableFilesStayOutOfTheBatch) {
+  const std::string first = Write("first.c", "int first;\n");
+  const std::string last = Write("last.c", "int last;\n");
+  const std::string fifo = (root_ / "pipe.c").string();
+  if (!testing::MakeFifo(fifo)) GTEST_SKIP() << "no FIFO here";
+  fs::create_directories(root_ / "folder.c");
+  const std::vector<std::string> list = {first, (root_ / "missing.c").string(), fifo,
+                                         (root_ / "folder.c").string(), last};
+  PreprocessMap map;
+  EXPECT_TRUE(testing::FinishesWithoutAWriter(fifo, [&] { map = GccBatch(list); }));
+  ASSERT_EQ(map.size(), 2u);
+  EXPECT_EQ(map.at(first).text, "int first;\n");
+  EXPECT_EQ(map.at(last).text, "int last;\n");
+  EXPECT_TRUE(BatchFilesLeft().empty());
+}
+
 TEST_F(PreprocessorTest, ExistingBatchNameOrLinkSkipsThatBatch) {
   const std::vector<std::string> files = WriteBaseFileSources("e", 3);
   const std::uint64_t before = Counter();
@@ -408,7 +427,18 @@ CompilerCommand CatCommand(const std::string&, const CompilerProfile&, const Pre
 TEST_F(PreprocessorTest, OutputLinesAreRoutedByMarkers) {
   const CompilerProfile canned_gcc{"cat", "cat", &CatCommand, &ParseGccLineMarker};
   const CompilerProfile canned_msvc{"cat", "cat", &CatCommand, &ParseMsvcLineMarker};
-  const std::string path = "/src/p.c";
+  // Only a file that exists goes into a batch; the cases below name it /src/p.c.
+  const std::string path = Write("src/p.c", "");
+  std::string backslashed = path;
+  std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
+  const auto named = [&](std::string text) {
+    for (const auto& [from, to] : {std::pair<std::string_view, std::string_view>{"/src/p.c", path},
+                                   {"\\src\\p.c", backslashed}}) {
+      for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+        text.replace(at, from.size(), to);
+    }
+    return text;
+  };
   struct Case {
     const char* name;
     const CompilerProfile* profile;
@@ -437,11 +467,11 @@ TEST_F(PreprocessorTest, OutputLinesAreRoutedByMarkers) {
   g_canned_output = (root_ / "canned.txt").string();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::ofstream(g_canned_output, std::ios::binary | std::ios::trunc) << c.output;
+    std::ofstream(g_canned_output, std::ios::binary | std::ios::trunc) << named(c.output);
     const PreprocessMap map = Preprocessor::PreprocessBatch({path}, Enabled(), *c.profile, false);
     ASSERT_EQ(map.count(path), c.has_entry ? 1u : 0u);
     if (!c.has_entry) continue;
-    EXPECT_EQ(map.at(path).text, c.text);
+    EXPECT_EQ(map.at(path).text, named(c.text));
     EXPECT_EQ(map.at(path).line_map, c.line_map);
   }
   EXPECT_TRUE(BatchFilesLeft().empty());

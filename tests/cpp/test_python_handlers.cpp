@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "bake_test_util.h"
-#include "c_family_test_util.h"
 
 namespace qel {
 namespace {

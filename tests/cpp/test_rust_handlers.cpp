@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "c_family_test_util.h"
+#include "bake_test_util.h"
 #include "extract/handlers/rust.h"
 
 namespace qel {
@@ -187,6 +187,15 @@ TEST(RustHandlers, ParameterListReadTo64Children) {
   ASSERT_EQ(r.edges.size(), 32u);
   EXPECT_EQ(r.edges.front(), "f -TypedAs-> T0");
   EXPECT_EQ(r.edges.back(), "f -TypedAs-> T31");
+}
+
+TEST(RustHandlers, SupertraitsReadTo64NamedBounds) {
+  // The "+" between bounds are anonymous and do not count: 64 of 70 names are read.
+  std::string bounds;
+  for (int i = 0; i < 70; ++i) bounds += (i ? " + T" : "T") + std::to_string(i);
+  const testing::Rendered r = BakeRust("trait S: " + bounds + " {}\n");
+  ASSERT_EQ(r.edges.size(), 64u);
+  EXPECT_EQ(r.edges.back(), "S -Inherits-> T63");
 }
 
 TEST(RustHandlers, CallSearchLooksAt10000Nodes) {

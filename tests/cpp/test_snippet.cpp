@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/query_system.h"
+#include "fifo_test_util.h"
 
 namespace qel {
 namespace {
@@ -93,6 +94,20 @@ TEST_F(Pincer, MissingFileEchoesTheArguments) {
   EXPECT_EQ(r.end_line, 9);
   EXPECT_EQ(r.code, "");
   EXPECT_FALSE(r.pincer_applied);
+}
+
+// A FIFO without a writer would hold the caller; only regular files are read.
+TEST_F(Pincer, FifoAndDirectoryGiveEmptyCode) {
+  const std::string fifo = (dir_ / "pipe.c").string();
+  if (!testing::MakeFifo(fifo)) GTEST_SKIP() << "no FIFO here";
+  for (const std::string& path : {fifo, dir_.string()}) {
+    SCOPED_TRACE(path);
+    SnippetResult r;
+    EXPECT_TRUE(testing::FinishesWithoutAWriter(fifo, [&] { r = Extract(path, 1, 3); }));
+    EXPECT_EQ(r.file_path, path);
+    EXPECT_EQ(r.code, "");
+    EXPECT_FALSE(r.pincer_applied);
+  }
 }
 
 TEST_F(Pincer, RangeIsClampedToTheFile) {

@@ -118,5 +118,34 @@ TEST(StringPool, RefusesTextThatWouldPushTheArenaPastThirtyTwoBits) {
   EXPECT_EQ(pool.Intern("after"), arena_length);
 }
 
+// Enough strings to grow the map many times; prefixes of each other and texts that
+// differ only after a NUL must keep apart.
+TEST(StringPool, ManyStringsKeepTheirIds) {
+  StringPool pool;
+  std::vector<StringId> ids;
+  for (int i = 0; i < 20000; ++i) ids.push_back(pool.Intern("s" + std::to_string(i)));
+  const StringId with_nul = pool.Intern(std::string_view("s1\0x", 4));
+  for (int i = 0; i < 20000; ++i) {
+    ASSERT_EQ(pool.Find("s" + std::to_string(i)), ids[i]) << i;
+    ASSERT_EQ(pool.Intern("s" + std::to_string(i)), ids[i]) << i;
+  }
+  EXPECT_NE(with_nul, ids[1]);
+  EXPECT_EQ(pool.Find(std::string_view("s1\0x", 4)), with_nul);
+  EXPECT_EQ(pool.id_map.size(), 20001u);
+}
+
+TEST(StringPool, TruncateToForgetsLaterStrings) {
+  StringPool pool;
+  const StringId kept = pool.Intern("kept");
+  const uint64_t mark = pool.ArenaLength();
+  pool.Intern("dropped");
+  pool.TruncateTo(mark);
+  EXPECT_EQ(pool.ArenaLength(), mark);
+  EXPECT_EQ(pool.Find("kept"), kept);
+  EXPECT_EQ(pool.Find("dropped"), 0u);
+  EXPECT_EQ(pool.Intern("again"), mark);
+  EXPECT_EQ(pool.id_map.size(), 2u);
+}
+
 }  // namespace
 }  // namespace qel

@@ -62,6 +62,18 @@ TEST(SymbolStore, IndicesListEveryRecordAscending) {
   EXPECT_EQ(g.store.SearchByPrefix("dup", 10), Indices{0});
 }
 
+TEST(SymbolStore, ManyKeysKeepTheirListsApart) {
+  TestGraph g;
+  for (int i = 0; i < 3000; ++i) g.Symbol("n" + std::to_string(i % 700));
+  g.Rebuild();
+  for (int k = 0; k < 700; ++k) {
+    Indices expected;
+    for (uint32_t i = static_cast<uint32_t>(k); i < 3000; i += 700) expected.push_back(i);
+    ASSERT_EQ(g.store.LookupByNameId(g.Id("n" + std::to_string(k))), expected) << k;
+  }
+  EXPECT_EQ(&g.store.LookupByNameId(g.Id("n700")), &SymbolStore::s_empty);
+}
+
 TEST(SymbolStore, NameIdZeroIsIndexedButNeverSearchable) {
   TestGraph g;
   g.Symbol("");
@@ -99,7 +111,7 @@ class SymbolStoreSearch : public ::testing::Test {
 
 TEST_F(SymbolStoreSearch, IndexIsSortedByLowerName) {
   std::vector<std::string> lowered;
-  for (const SearchEntry& e : g.store.search_index) lowered.push_back(e.lower_name);
+  for (const SearchEntry& e : g.store.search_index) lowered.emplace_back(e.lower_name);
   EXPECT_EQ(lowered, (std::vector<std::string>{"forget", "get", "get", "getname", "getvalue",
                                                "zeta", "\xC3\x84rger"}));
 }
@@ -139,6 +151,24 @@ TEST_F(SymbolStoreSearch, SubstringWalksIndexOrder) {
   EXPECT_EQ(Substring("et", 1), std::vector<std::string>{"forget"});
   EXPECT_EQ(Substring("eta"), std::vector<std::string>{"zeta"});
   EXPECT_TRUE(Substring("getnames").empty());
+}
+
+// The lower names lie back to back in one text: a match must stay inside one name,
+// and a name that matches twice is reported once.
+TEST_F(SymbolStoreSearch, SubstringNeverSpansTwoNames) {
+  // "forget" is followed by "get" in index order.
+  EXPECT_TRUE(Substring("getget").empty());
+  EXPECT_TRUE(Substring(std::string_view("t\0g", 3)).empty());
+  // Every name holds an "e"; "getvalue" holds two.
+  EXPECT_EQ(Substring("e").size(), 7u);
+}
+
+TEST_F(SymbolStoreSearch, CopiedStoreSearchesItsOwnText) {
+  SymbolStore copy = g.store;
+  g.store.Clear();
+  EXPECT_EQ(Names(g, copy.SearchBySubstring("eta", 10)), std::vector<std::string>{"zeta"});
+  EXPECT_EQ(Names(g, copy.SearchByPrefix("forg", 10)), std::vector<std::string>{"forget"});
+  EXPECT_EQ(copy.LookupByNameId(g.Id("zeta")), Indices{6});
 }
 
 TEST_F(SymbolStoreSearch, EmptyQueryFindsNothing) {

@@ -70,3 +70,17 @@ def chain(tmp_path, engine):
     path = write(tmp_path, "chain.c", CHAIN_C)
     assert engine.index_files([path]) == 1
     return engine, path
+
+
+@pytest.fixture(autouse=True, scope="session")
+def private_batch_directory(tmp_path_factory):
+    """Batch files are numbered per process from 0, so a stale or concurrent
+    qel_batch_N file in the shared temporary directory would make the engine skip
+    that batch; the session gets a temporary directory of its own."""
+    old = os.environ.get("TMPDIR")
+    os.environ["TMPDIR"] = str(tmp_path_factory.mktemp("batches"))
+    yield
+    if old is None:
+        os.environ.pop("TMPDIR", None)
+    else:
+        os.environ["TMPDIR"] = old

@@ -232,9 +232,12 @@ def test_pincer_extract_around_call_sites(tmp_path, chain):
     assert whole.code == "\n".join(body[:3]) and whole.pincer_applied is False
 
 
-def test_preprocessor_settings_are_copied_into_the_engine(tmp_path):
+def test_preprocessor_settings_are_copied_into_the_engine(tmp_path, monkeypatch):
     if not (shutil.which("gcc") or shutil.which("clang")):
         pytest.skip("no C compiler on the search path")
+    # A batch file name left in the shared temporary directory by another process
+    # would skip that batch; private batch files keep the result independent of it.
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
     path = write(tmp_path, "feature.c", """
         #ifdef FEATURE
         int feature_on(void) { return 1; }

@@ -1,0 +1,274 @@
+// Times one measurement over a file list and prints it as one JSON line:
+//   qel_bench bake  LIST WORKERS [pp]  the orchestrator's bake with a given worker count
+//                                       (preprocessing only with "pp"), then the search index
+//   qel_bench parse LIST THREADS       read + ts_parser_parse_string + ts_tree_delete only
+//   qel_bench tags  LIST               parse + the grammar package's tags.scm, one thread
+//   qel_bench walk  LIST WORKERS       the bake with empty handler tables (profiling only)
+//   qel_bench search LIST WORKERS      substring search times over the baked list (profiling)
+// LIST holds one path per line. Files are split over threads exactly as the bake splits them.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <tree_sitter/api.h>
+
+#include "core/string_pool.h"
+#include "core/symbol_store.h"
+#include "engine/bake_orchestrator.h"
+#include "extract/handlers/registry.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Grammar {
+  const char* key;
+  const TSLanguage* (*language)();
+  // tags.scm files as the grammar package's tree-sitter.json lists them, under QEL_TS_ROOT.
+  std::vector<std::string> tags;
+};
+
+const std::vector<Grammar>& Grammars() {
+  static const std::vector<Grammar> grammars = {
+      {"c", tree_sitter_c, {"tree-sitter-c/queries/tags.scm"}},
+      {"cpp", tree_sitter_cpp, {"tree-sitter-cpp/queries/tags.scm"}},
+      {"python", tree_sitter_python, {"tree-sitter-python/queries/tags.scm"}},
+      {"java", tree_sitter_java, {"tree-sitter-java/queries/tags.scm"}},
+      {"javascript", tree_sitter_javascript, {"tree-sitter-javascript/queries/tags.scm"}},
+      // typescript's tags.scm holds only what it adds to JavaScript's; tree-sitter.json
+      // names both files.
+      {"typescript", tree_sitter_typescript,
+       {"tree-sitter-typescript/queries/tags.scm", "tree-sitter-javascript/queries/tags.scm"}},
+      {"tsx", tree_sitter_tsx,
+       {"tree-sitter-typescript/queries/tags.scm", "tree-sitter-javascript/queries/tags.scm"}},
+      {"rust", tree_sitter_rust, {"tree-sitter-rust/queries/tags.scm"}},
+      {"go", tree_sitter_go, {"tree-sitter-go/queries/tags.scm"}},
+      {"csharp", tree_sitter_c_sharp, {"tree-sitter-c-sharp/queries/tags.scm"}},
+  };
+  return grammars;
+}
+
+const Grammar* GrammarOf(const std::string& path) {
+  const std::string key = qel::BakeOrchestrator::DetectLang(path);
+  for (const Grammar& g : Grammars()) {
+    if (key == g.key) return &g;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> ReadList(const char* file) {
+  std::ifstream in(file);
+  std::vector<std::string> paths;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) paths.push_back(line);
+  }
+  return paths;
+}
+
+// Whole file, read the way the bake reads it (one buffer sized by fstat).
+bool ReadFile(const std::string& path, std::string& out) {
+  out.clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info {};
+  bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  if (ok) {
+    out.resize(static_cast<size_t>(info.st_size));
+    size_t done = 0;
+    while (done < out.size()) {
+      const ssize_t got = ::read(fd, out.data() + done, out.size() - done);
+      if (got < 0) ok = false;
+      if (got <= 0) break;
+      done += static_cast<size_t>(got);
+    }
+    out.resize(done);
+  }
+  ::close(fd);
+  return ok;
+}
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct ParserDeleter {
+  void operator()(TSParser* p) const { ts_parser_delete(p); }
+};
+using Parser = std::unique_ptr<TSParser, ParserDeleter>;
+
+// Parses path with parser, switching grammar when needed; null when not parsed.
+TSTree* Parse(TSParser* parser, const std::string& path, std::string& text,
+              const Grammar** current) {
+  const Grammar* g = GrammarOf(path);
+  if (g == nullptr || !ReadFile(path, text)) return nullptr;
+  if (g != *current) {
+    ts_parser_set_language(parser, g->language());
+    *current = g;
+  }
+  return ts_parser_parse_string(parser, nullptr, text.data(), static_cast<uint32_t>(text.size()));
+}
+
+// handlers false leaves the tables empty: the walk alone, for profiling.
+int Bake(const std::vector<std::string>& paths, unsigned workers, bool preprocess,
+         bool handlers = true) {
+  qel::BakeOrchestrator orchestrator;
+  orchestrator.Initialize();
+  if (!handlers) orchestrator.Release();
+  orchestrator.preprocess_config.enabled = preprocess && orchestrator.compiler != nullptr;
+  qel::SymbolStore store;
+  qel::StringPool pool;
+  const auto start = Clock::now();
+  const int files = orchestrator.BakeLocalFiles(paths, store, pool, workers);
+  const auto search_start = Clock::now();
+  store.BuildSearchIndex(pool);
+  const double search_seconds = SecondsSince(search_start);
+  const double seconds = SecondsSince(start);
+  // The serial tail, timed again on its own: the lookup indices and the search index.
+  const auto rebuild_start = Clock::now();
+  store.RebuildIndices();
+  const double rebuild_seconds = SecondsSince(rebuild_start);
+  std::printf(
+      "{\"seconds\": %.4f, \"files\": %d, \"symbols\": %u, \"edges\": %u, \"strings\": %zu, "
+      "\"arena\": %llu, \"bake_cpu_ms\": %lld, \"rebuild_seconds\": %.4f, "
+      "\"search_seconds\": %.4f}\n",
+      seconds, files, store.SymbolCount(), store.EdgeCount(), pool.id_map.size(),
+      static_cast<unsigned long long>(pool.ArenaLength()),
+      static_cast<long long>(orchestrator.bake_stats.parse_ms.load()), rebuild_seconds,
+      search_seconds);
+  return 0;
+}
+
+// Times the store's two searches over the baked list (profiling only).
+int Search(const std::vector<std::string>& paths, unsigned workers) {
+  qel::BakeOrchestrator orchestrator;
+  orchestrator.Initialize();
+  orchestrator.preprocess_config.enabled = false;
+  qel::SymbolStore store;
+  qel::StringPool pool;
+  orchestrator.BakeLocalFiles(paths, store, pool, workers);
+  store.BuildSearchIndex(pool);
+  std::printf("{\"seconds\": 0, \"names\": %zu, \"text_bytes\": %zu", store.search_index.size(),
+              store.search_text.size());
+  for (const char* query : {"get", "ocket", "zqxjkvw", "e"}) {
+    constexpr int kCalls = 200;
+    size_t hits = 0;
+    const auto start = Clock::now();
+    for (int i = 0; i < kCalls; ++i) hits += store.SearchBySubstring(query, 20).size();
+    std::printf(", \"substring_%s_us\": %.1f", query, SecondsSince(start) * 1e6 / kCalls);
+  }
+  std::printf("}\n");
+  return 0;
+}
+
+int ParseOnly(const std::vector<std::string>& paths, unsigned threads) {
+  const unsigned workers = qel::BakeOrchestrator::WorkerCount(threads, paths.size());
+  const auto ranges = qel::BakeOrchestrator::SplitRanges(paths.size(), workers);
+  std::vector<uint64_t> parsed(workers, 0);
+  const auto start = Clock::now();
+  std::vector<std::thread> pool;
+  for (unsigned w = 0; w < workers; ++w) {
+    pool.emplace_back([&, w] {
+      Parser parser(ts_parser_new());
+      const Grammar* current = nullptr;
+      std::string text;
+      for (size_t i = ranges[w].first; i < ranges[w].second; ++i) {
+        TSTree* tree = Parse(parser.get(), paths[i], text, &current);
+        if (tree == nullptr) continue;
+        ts_tree_delete(tree);
+        ++parsed[w];
+      }
+    });
+  }
+  for (std::thread& t : pool) t.join();
+  const double seconds = SecondsSince(start);
+  uint64_t files = 0;
+  for (uint64_t n : parsed) files += n;
+  std::printf("{\"seconds\": %.4f, \"files\": %llu}\n", seconds,
+              static_cast<unsigned long long>(files));
+  return 0;
+}
+
+// The grammar's tags queries, concatenated; null (with a message) when they do not compile.
+TSQuery* TagsQuery(const Grammar& g) {
+  std::string source;
+  for (const std::string& file : g.tags) {
+    std::string part;
+    if (!ReadFile(std::string(QEL_TS_ROOT) + "/" + file, part)) {
+      std::fprintf(stderr, "qel_bench: cannot read %s\n", file.c_str());
+      return nullptr;
+    }
+    source += part + "\n";
+  }
+  uint32_t error_offset = 0;
+  TSQueryError error = TSQueryErrorNone;
+  TSQuery* query = ts_query_new(g.language(), source.data(), static_cast<uint32_t>(source.size()),
+                                &error_offset, &error);
+  if (query == nullptr) {
+    std::fprintf(stderr, "qel_bench: tags query of %s fails at offset %u (error %d)\n", g.key,
+                 error_offset, static_cast<int>(error));
+  }
+  return query;
+}
+
+int Tags(const std::vector<std::string>& paths) {
+  std::map<const Grammar*, TSQuery*> queries;
+  for (const Grammar& g : Grammars()) queries[&g] = TagsQuery(g);
+  Parser parser(ts_parser_new());
+  TSQueryCursor* cursor = ts_query_cursor_new();
+  const Grammar* current = nullptr;
+  std::string text;
+  uint64_t files = 0;
+  uint64_t captures = 0;
+  const auto start = Clock::now();
+  for (const std::string& path : paths) {
+    TSTree* tree = Parse(parser.get(), path, text, &current);
+    if (tree == nullptr) continue;
+    ++files;
+    if (TSQuery* query = queries[current]) {
+      ts_query_cursor_exec(cursor, query, ts_tree_root_node(tree));
+      TSQueryMatch match;
+      while (ts_query_cursor_next_match(cursor, &match)) captures += match.capture_count;
+    }
+    ts_tree_delete(tree);
+  }
+  const double seconds = SecondsSince(start);
+  ts_query_cursor_delete(cursor);
+  for (auto& [g, query] : queries) {
+    if (query != nullptr) ts_query_delete(query);
+  }
+  std::printf("{\"seconds\": %.4f, \"files\": %llu, \"captures\": %llu}\n", seconds,
+              static_cast<unsigned long long>(files), static_cast<unsigned long long>(captures));
+  return 0;
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: qel_bench bake LIST WORKERS [pp] | parse LIST THREADS | tags LIST | "
+               "walk LIST WORKERS\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return Usage();
+  const std::string mode = argv[1];
+  const std::vector<std::string> paths = ReadList(argv[2]);
+  const unsigned count = argc > 3 ? static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)) : 1;
+  if (mode == "bake") return Bake(paths, count, argc > 4 && std::string(argv[4]) == "pp");
+  if (mode == "search") return Search(paths, count);
+  if (mode == "walk") return Bake(paths, count, false, false);
+  if (mode == "parse") return ParseOnly(paths, count);
+  if (mode == "tags") return Tags(paths);
+  return Usage();
+}
