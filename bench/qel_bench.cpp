@@ -1,6 +1,7 @@
 // Times one measurement over a file list and prints it as one JSON line:
-//   qel_bench bake  LIST WORKERS [pp]  the orchestrator's bake with a given worker count
-//                                       (preprocessing only with "pp"), then the search index
+//   qel_bench bake  LIST WORKERS [pp [INCLUDE_DIR...]]
+//                                      the orchestrator's bake with a given worker count
+//                                      (preprocessing only with "pp"), then the search index
 //   qel_bench parse LIST THREADS       read + ts_parser_parse_string + ts_tree_delete only
 //   qel_bench tags  LIST               parse + the grammar package's tags.scm, one thread
 //   qel_bench walk  LIST WORKERS       the bake with empty handler tables (profiling only)
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -120,11 +122,12 @@ TSTree* Parse(TSParser* parser, const std::string& path, std::string& text,
 
 // handlers false leaves the tables empty: the walk alone, for profiling.
 int Bake(const std::vector<std::string>& paths, unsigned workers, bool preprocess,
-         bool handlers = true) {
+         bool handlers = true, std::vector<std::string> include_paths = {}) {
   qel::BakeOrchestrator orchestrator;
   orchestrator.Initialize();
   if (!handlers) orchestrator.Release();
   orchestrator.preprocess_config.enabled = preprocess && orchestrator.compiler != nullptr;
+  orchestrator.preprocess_config.include_paths = std::move(include_paths);
   qel::SymbolStore store;
   qel::StringPool pool;
   const auto start = Clock::now();
@@ -140,11 +143,11 @@ int Bake(const std::vector<std::string>& paths, unsigned workers, bool preproces
   std::printf(
       "{\"seconds\": %.4f, \"files\": %d, \"symbols\": %u, \"edges\": %u, \"strings\": %zu, "
       "\"arena\": %llu, \"bake_cpu_ms\": %lld, \"rebuild_seconds\": %.4f, "
-      "\"search_seconds\": %.4f}\n",
+      "\"search_seconds\": %.4f, \"preprocessed_files\": %u}\n",
       seconds, files, store.SymbolCount(), store.EdgeCount(), pool.id_map.size(),
       static_cast<unsigned long long>(pool.ArenaLength()),
       static_cast<long long>(orchestrator.bake_stats.parse_ms.load()), rebuild_seconds,
-      search_seconds);
+      search_seconds, orchestrator.bake_stats.preprocessed_files.load());
   return 0;
 }
 
@@ -159,14 +162,25 @@ int Search(const std::vector<std::string>& paths, unsigned workers) {
   store.BuildSearchIndex(pool);
   std::printf("{\"seconds\": 0, \"names\": %zu, \"text_bytes\": %zu", store.search_index.size(),
               store.search_text.size());
-  for (const char* query : {"get", "ocket", "zqxjkvw", "e"}) {
+  size_t hits = 0;
+  for (const char* query : {"get", "ocket", "zqxjkvw", "e", "eqzx"}) {
     constexpr int kCalls = 200;
-    size_t hits = 0;
     const auto start = Clock::now();
     for (int i = 0; i < kCalls; ++i) hits += store.SearchBySubstring(query, 20).size();
     std::printf(", \"substring_%s_us\": %.1f", query, SecondsSince(start) * 1e6 / kCalls);
+    // The same search as a find per entry, for comparison with the one-text scan.
+    const auto loop_start = Clock::now();
+    for (int i = 0; i < kCalls; ++i) {
+      size_t found = 0;
+      for (const qel::SearchEntry& entry : store.search_index) {
+        if (found >= 20) break;
+        if (entry.lower_name.find(query) != std::string_view::npos) ++found;
+      }
+      hits += found;
+    }
+    std::printf(", \"per_entry_%s_us\": %.1f", query, SecondsSince(loop_start) * 1e6 / kCalls);
   }
-  std::printf("}\n");
+  std::printf(", \"hits\": %zu}\n", hits);
   return 0;
 }
 
@@ -253,7 +267,7 @@ int Tags(const std::vector<std::string>& paths) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: qel_bench bake LIST WORKERS [pp] | parse LIST THREADS | tags LIST | "
+               "usage: qel_bench bake LIST WORKERS [pp [INCLUDE_DIR...]] | parse LIST THREADS | tags LIST | "
                "walk LIST WORKERS\n");
   return 2;
 }
@@ -265,7 +279,11 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   const std::vector<std::string> paths = ReadList(argv[2]);
   const unsigned count = argc > 3 ? static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)) : 1;
-  if (mode == "bake") return Bake(paths, count, argc > 4 && std::string(argv[4]) == "pp");
+  if (mode == "bake") {
+    const bool preprocess = argc > 4 && std::string(argv[4]) == "pp";
+    return Bake(paths, count, preprocess, true,
+                std::vector<std::string>(argv + std::min(argc, 5), argv + argc));
+  }
   if (mode == "search") return Search(paths, count);
   if (mode == "walk") return Bake(paths, count, false, false);
   if (mode == "parse") return ParseOnly(paths, count);

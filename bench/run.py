@@ -25,22 +25,28 @@ C_EXT = (".c", ".h")
 CPP_EXT = (".h", ".hpp", ".hxx", ".cpp", ".cc", ".cxx")
 JS_EXT = (".js", ".mjs", ".cjs", ".jsx", ".ts", ".mts", ".tsx")
 
-# name, roots, extensions, preprocessed (C and C++ are also indexed with it on), note
+# Include paths for the preprocessed runs. The kernel's also needs a configured build
+# tree (generated headers), so most of its files fall back to their text on disk.
+LINUX_INCLUDES = [os.path.join(LINUX, d) for d in
+                  ("include", "arch/x86/include", "include/uapi", "arch/x86/include/uapi")]
+LLVM_INCLUDES = ["/usr/lib/llvm-14/include"]
+
+# name, roots, extensions, include paths when also indexed with preprocessing on, note
 CORPORA = [
-    ("c", [os.path.join(LINUX, d) for d in ("kernel", "mm", "lib", "fs")], C_EXT, True,
-     "Linux 6.1 kernel/ mm/ lib/ fs/ (.h parse as C++)"),
+    ("c", [os.path.join(LINUX, d) for d in ("kernel", "mm", "lib", "fs")], C_EXT,
+     LINUX_INCLUDES, "Linux 6.1 kernel/ mm/ lib/ fs/ (.h parse as C++)"),
     ("cpp", ["/usr/lib/llvm-14/include"] +
      [os.path.join(BOOST, d) for d in ("asio", "json", "container", "intrusive", "graph")],
-     CPP_EXT, True, "LLVM 14 headers + Boost 1.81 asio/json/container/intrusive/graph"),
-    ("java", [os.path.join(CORPORA_DIR, "jdk", "java.base")], (".java",), False,
+     CPP_EXT, LLVM_INCLUDES, "LLVM 14 headers + Boost 1.81 asio/json/container/intrusive/graph"),
+    ("java", [os.path.join(CORPORA_DIR, "jdk", "java.base")], (".java",), None,
      "OpenJDK 17 java.base"),
-    ("go", ["/usr/share/go-1.19/src"], (".go",), False, "Go 1.19 src"),
-    ("rust", ["/usr/src/rustc-1.63.0/library"], (".rs",), False, "Rust 1.63 library/"),
-    ("python", [PY_STDLIB], (".py",), False, "CPython 3.13.0 stdlib"),
+    ("go", ["/usr/share/go-1.19/src"], (".go",), None, "Go 1.19 src"),
+    ("rust", ["/usr/src/rustc-1.63.0/library"], (".rs",), None, "Rust 1.63 library/"),
+    ("python", [PY_STDLIB], (".py",), None, "CPython 3.13.0 stdlib"),
     ("js-ts", [os.path.join(NPM, p) for p in ("typescript", "three", "lodash", "rxjs")], JS_EXT,
-     False, "npm typescript three lodash rxjs"),
+     None, "npm typescript three lodash rxjs"),
     ("csharp", [os.path.join(NPM, "react-native-windows"), "/usr/share/gtk-sharp2-examples"],
-     (".cs",), False, "react-native-windows + gtk-sharp2-examples (small)"),
+     (".cs",), None, "react-native-windows + gtk-sharp2-examples (small)"),
 ]
 
 QUERY_CALLS = 2000
@@ -136,17 +142,18 @@ def measure_queries(engine, paths, qel):
     return {"rows": rows, "names": len(singles), "typical": len(typical)}
 
 
-def index_child(list_file, preprocess, queries):
-    """Runs in a fresh interpreter: index the list once and report time and memory."""
+def index_child(list_file, includes, queries):
+    """Runs in a fresh interpreter: index the list once and report time and memory.
+    includes None: preprocessing off; a list: on (as initialize leaves it) with those -I."""
     import qel
     with open(list_file) as f:
         paths = f.read().splitlines()
     engine = qel.Engine()
     engine.initialize()
-    if not preprocess:
-        config = qel.PreprocessConfig()
-        config.enabled = False
-        engine.set_preprocess_config(config)
+    config = qel.PreprocessConfig()
+    config.enabled = includes is not None
+    config.include_paths = includes or []
+    engine.set_preprocess_config(config)
     before = rss_kb("VmRSS")
     start = time.perf_counter()
     files = engine.index_files(paths)
@@ -169,10 +176,11 @@ def best_of(repeat, command, env=None):
     return min(runs, key=lambda r: r["seconds"])
 
 
-def python_index(list_file, preprocess, queries, build_dir, repeat):
+def python_index(list_file, includes, queries, build_dir, repeat):
     env = dict(os.environ, PYTHONPATH=build_dir)
-    command = [sys.executable, os.path.abspath(__file__), "--index-child", list_file,
-               "--preprocess", "on" if preprocess else "off"]
+    command = [sys.executable, os.path.abspath(__file__), "--index-child", list_file]
+    if includes is not None:
+        command += ["--includes", json.dumps(includes)]
     if queries:
         command.append("--queries")
     return best_of(repeat, command, env)
@@ -190,21 +198,21 @@ def ctags_seconds(list_file, repeat):
     return best
 
 
-def measure_corpus(name, paths, preprocessed, args, threads, scratch, queries=False):
+def measure_corpus(name, paths, includes, args, threads, scratch, queries=False):
     list_file = os.path.join(scratch, f"{name}.list")
     with open(list_file, "w") as f:
         f.write("\n".join(paths) + "\n")
     mb = sum(os.path.getsize(p) for p in paths) / 1e6
     bench = args.bench
     row = {"name": name, "files": len(paths), "mb": mb}
-    row["index"] = python_index(list_file, False, queries, args.build_dir, args.repeat)
+    row["index"] = python_index(list_file, None, queries, args.build_dir, args.repeat)
     row["parse"] = best_of(args.repeat, [bench, "parse", list_file, str(threads)])
     if name != "all":
         row["bake1"] = best_of(args.repeat, [bench, "bake", list_file, "1"])
         row["tags"] = best_of(args.repeat, [bench, "tags", list_file])
         row["ctags"] = ctags_seconds(list_file, args.repeat)
-    if preprocessed:
-        row["pp"] = python_index(list_file, True, False, args.build_dir, args.repeat)
+    if includes is not None:
+        row["pp"] = python_index(list_file, includes, False, args.build_dir, args.repeat)
     return row
 
 
@@ -259,11 +267,12 @@ def main():
     parser.add_argument("--only", default="", help="comma-separated corpus names")
     parser.add_argument("--repeat", type=int, default=1, help="runs per figure; best is kept")
     parser.add_argument("--index-child", help=argparse.SUPPRESS)
-    parser.add_argument("--preprocess", default="off", help=argparse.SUPPRESS)
+    parser.add_argument("--includes", help=argparse.SUPPRESS)
     parser.add_argument("--queries", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.index_child:
-        index_child(args.index_child, args.preprocess == "on", args.queries)
+        includes = json.loads(args.includes) if args.includes else None
+        index_child(args.index_child, includes, args.queries)
         return 0
 
     threads = os.cpu_count() or 1
@@ -271,12 +280,12 @@ def main():
     rows = []
     everything = []
     with tempfile.TemporaryDirectory() as scratch:
-        for name, roots, extensions, preprocessed, note in CORPORA:
+        for name, roots, extensions, includes, note in CORPORA:
             if wanted and name not in wanted:
                 continue
             paths = source_files(roots, extensions)
             print(f"[{name}] {len(paths)} files: {note}", file=sys.stderr, flush=True)
-            row = measure_corpus(name, paths, preprocessed, args, threads, scratch,
+            row = measure_corpus(name, paths, includes, args, threads, scratch,
                                  queries=len(wanted) == 1)
             row["edges"] = row["bake1"]["edges"]
             rows.append(row)
@@ -284,7 +293,7 @@ def main():
         if len(rows) > 1:
             print(f"[all] {len(everything)} files", file=sys.stderr, flush=True)
             everything.sort(key=lambda p: zlib.crc32(p.encode()))
-            total = measure_corpus("all", everything, False, args, threads, scratch,
+            total = measure_corpus("all", everything, None, args, threads, scratch,
                                    queries=True)
             for key in ("bake1", "tags"):
                 total[key] = {"seconds": sum(r[key]["seconds"] for r in rows)}

@@ -1,7 +1,8 @@
 #include "core/symbol_store.h"
 
+#include <string.h>
+
 #include <algorithm>
-#include <functional>
 #include <limits>
 #include <stdexcept>
 
@@ -26,6 +27,12 @@ const IndexList& ListOf(const IndexMap& map, uint32_t key) {
 
 size_t SlotHash(uint32_t key, size_t mask) {
   return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+}
+
+// First occurrence of query in text. glibc's memmem is many times faster than a
+// first-byte scan when the query's first byte is common.
+const char* Find(std::string_view text, std::string_view query) {
+  return static_cast<const char*>(memmem(text.data(), text.size(), query.data(), query.size()));
 }
 
 }  // namespace
@@ -208,9 +215,8 @@ std::vector<uint32_t> SymbolStore::SearchBySubstring(std::string_view query,
   auto entry = search_index.begin();
   size_t from = 0;
   while (hits.size() < static_cast<size_t>(limit)) {
-    const size_t found = text.find(query, from);
-    if (found == std::string_view::npos) break;
-    const char* at = text.data() + found;
+    const char* at = Find(text.substr(from), query);
+    if (at == nullptr) break;
     // The last entry that starts at or before the match holds it.
     entry = std::upper_bound(entry, search_index.end(), at,
                              [](const char* p, const SearchEntry& e) {

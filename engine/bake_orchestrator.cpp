@@ -132,6 +132,30 @@ bool ReadSourceFile(const std::string& path, std::string& out) {
   }
 }
 
+// tree-sitter asks the progress callback about once per 100 parse operations. Sources,
+// and random bytes alike, take about one call per 70 to 150 bytes, but some short inputs
+// drive a grammar's error recovery into millions of operations (157 bytes of TSX ran for
+// over ten minutes). The budget leaves real text a wide margin and cuts those off.
+constexpr uint64_t kParseBaseCalls = 1000;
+constexpr uint64_t kParseBytesPerCall = 8;
+
+bool ParseOverBudget(TSParseState* state) {
+  uint64_t& calls_left = *static_cast<uint64_t*>(state->payload);
+  if (calls_left == 0) return true;
+  --calls_left;
+  return false;
+}
+
+const char* ReadWholeText(void* payload, uint32_t byte, TSPoint, uint32_t* bytes_read) {
+  const std::string_view text = *static_cast<const std::string_view*>(payload);
+  if (byte >= text.size()) {
+    *bytes_read = 0;
+    return "";
+  }
+  *bytes_read = static_cast<uint32_t>(text.size() - byte);
+  return text.data() + byte;
+}
+
 struct ParserDeleter {
   void operator()(TSParser* parser) const { ts_parser_delete(parser); }
 };
@@ -223,8 +247,8 @@ void BakeRange(const WorkerContext& context, WorkerSlot& slot) {
     }
 
     const auto parse_start = Clock::now();
-    std::unique_ptr<TSTree, TreeDeleter> tree(ts_parser_parse_string(
-        parser.get(), nullptr, source.data(), static_cast<uint32_t>(source.size())));
+    std::unique_ptr<TSTree, TreeDeleter> tree(
+        BakeOrchestrator::ParseSource(parser.get(), source));
     if (!tree) continue;
     BakeResult result =
         baker.BakeFile(ts_tree_root_node(tree.get()), source, path, slot.string_pool);
@@ -282,17 +306,19 @@ int MergeSlots(std::vector<WorkerSlot>& slots, SymbolStore& store, StringPool& p
   uint64_t symbol_total = 0;
   uint64_t edge_total = 0;
   uint64_t arena_total = 0;
-  uint64_t entry_total = 0;
+  // Workers share most of their strings, so the largest pool is the better guess of
+  // how many are new; a sum would size the shared map several times too large.
+  uint64_t entry_guess = 0;
   for (const WorkerSlot& slot : slots) {
     for (const BakeResult& result : slot.results) {
       symbol_total += result.symbols.size();
       edge_total += result.edges.size();
     }
     arena_total += slot.string_pool.ArenaLength();
-    entry_total += slot.string_pool.id_map.size();
+    entry_guess = std::max<uint64_t>(entry_guess, slot.string_pool.id_map.size());
   }
   store.Reserve(store.symbols.size() + symbol_total, store.edges.size() + edge_total);
-  pool.Reserve(pool.ArenaLength() + arena_total, pool.id_map.size() + entry_total);
+  pool.Reserve(pool.ArenaLength() + arena_total, pool.id_map.size() + entry_guess);
 
   int merged = 0;
   for (WorkerSlot& slot : slots) {
@@ -384,6 +410,18 @@ std::vector<std::pair<size_t, size_t>> BakeOrchestrator::SplitRanges(size_t coun
     first = end;
   }
   return ranges;
+}
+
+TSTree* BakeOrchestrator::ParseSource(TSParser* parser, std::string_view source) {
+  if (source.size() > kMaxSourceBytes) return nullptr;
+  uint64_t calls_left = kParseBaseCalls + source.size() / kParseBytesPerCall;
+  const TSInput input{&source, ReadWholeText, TSInputEncodingUTF8, nullptr};
+  TSTree* tree =
+      ts_parser_parse_with_options(parser, nullptr, input, TSParseOptions{&calls_left,
+                                                                          ParseOverBudget});
+  // A cancelled parse would otherwise resume on the parser's next text.
+  if (tree == nullptr) ts_parser_reset(parser);
+  return tree;
 }
 
 void BakeOrchestrator::BakeWorkerMain(WorkerContext context) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -86,6 +87,11 @@ class BakeOrchestrator : public IQelObject {
   void RemoveFiles(const std::vector<std::string>& paths, SymbolStore& store, StringPool& pool);
 
   static void BakeWorkerMain(WorkerContext context);
+
+  // Parses source whole with parser's language. Null when the parse fails or outgrows its
+  // work budget, a base plus a share of the length, so that no text holds a worker
+  // without bound; the parser is then reset for its next text.
+  static TSTree* ParseSource(TSParser* parser, std::string_view source);
 
   // Sizes of the graph before a merge, so that a failed merge can be undone.
   struct GraphMark {

@@ -43,11 +43,14 @@ std::string_view BaseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// access_mode as for access(): R_OK, X_OK.
-bool IsRegularFileFor(const std::string& path, int access_mode) {
+// The size of the regular file at path, when access_mode (R_OK, X_OK) allows it.
+std::optional<off_t> RegularFileSize(const std::string& path, int access_mode) {
   struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-         ::access(path.c_str(), access_mode) == 0;
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      ::access(path.c_str(), access_mode) != 0) {
+    return std::nullopt;
+  }
+  return info.st_size;
 }
 
 // Splits a byte stream into lines; a line is complete at its newline, which is not
@@ -225,8 +228,11 @@ BatchPlan PlanBatches(const std::vector<std::string>& paths) {
     std::optional<std::string> name = IncludeName(paths[i]);
     if (!name) continue;
     // The compiler would wait forever on a FIFO, and a file it cannot open ends the
-    // whole batch; such paths are left to the worker, which reads from disk.
-    if (!IsRegularFileFor(*name, R_OK)) continue;
+    // whole batch; such paths are left to the worker, which reads from disk. So are
+    // empty files, which lose nothing by it, and with them the pseudo-files of /proc
+    // and /sys, which report no size and may never end.
+    const std::optional<off_t> size = RegularFileSize(*name, R_OK);
+    if (!size || *size == 0) continue;
     plan.owner[*name] = i;
     plan.include_names.push_back(std::move(*name));
   }
@@ -356,7 +362,7 @@ std::filesystem::path BatchDirectory() {
 bool CommandExists(const char* name) {
   if (name == nullptr || *name == '\0') return false;
   const std::string_view wanted(name);
-  if (wanted.find('/') != std::string_view::npos) return IsRegularFileFor(name, X_OK);
+  if (wanted.find('/') != std::string_view::npos) return RegularFileSize(name, X_OK).has_value();
   const char* search = std::getenv("PATH");
   std::string_view path_list = search != nullptr ? search : "/usr/local/bin:/usr/bin:/bin";
   for (;;) {
@@ -364,7 +370,7 @@ bool CommandExists(const char* name) {
     const std::string_view dir = path_list.substr(0, colon);
     std::string candidate(dir.empty() ? std::string_view(".") : dir);
     candidate.append("/").append(wanted);
-    if (IsRegularFileFor(candidate, X_OK)) return true;
+    if (RegularFileSize(candidate, X_OK).has_value()) return true;
     if (colon == std::string_view::npos) return false;
     path_list.remove_prefix(colon + 1);
   }

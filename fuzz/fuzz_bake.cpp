@@ -1,5 +1,5 @@
-// Bakes arbitrary bytes with one grammar and its handler table (QEL_FUZZ_GRAMMAR picks
-// both). The source is copied into a buffer of exactly its size so that any handler
+// Parses arbitrary bytes as the bake workers do and bakes them with one grammar and its
+// handler table (QEL_FUZZ_GRAMMAR picks both). The source is copied into a buffer of exactly its size so that any handler
 // read outside the text is an ASan report, and every id the bake hands back must be a
 // string the worker pool issued.
 #include <cstddef>
@@ -12,6 +12,7 @@
 #include <tree_sitter/api.h>
 
 #include "core/string_pool.h"
+#include "engine/bake_orchestrator.h"
 #include "extract/baker.h"
 #include "extract/handlers/registry.h"
 
@@ -93,7 +94,6 @@ struct TreeDeleter {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > UINT32_MAX) return 0;
   static Fixture fixture;
   const std::unique_ptr<char[]> buffer(new char[size]);
   if (size != 0) std::memcpy(buffer.get(), data, size);
@@ -103,8 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // holds on to its buffers, and each input would then look like a leak to check.
   const std::unique_ptr<TSParser, ParserDeleter> parser(ts_parser_new());
   ts_parser_set_language(parser.get(), kGrammar.language());
-  const std::unique_ptr<TSTree, TreeDeleter> tree(ts_parser_parse_string(
-      parser.get(), nullptr, source.data(), static_cast<uint32_t>(size)));
+  const std::unique_ptr<TSTree, TreeDeleter> tree(
+      qel::BakeOrchestrator::ParseSource(parser.get(), source));
   if (!tree) return 0;
   qel::StringPool pool;
   const qel::BakeResult result =

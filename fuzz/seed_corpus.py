@@ -5,8 +5,9 @@ The handler tests hold their sources as C++ string literals; every literal (adja
 literals joined) that spans more than one line seeds the bake target of its language.
 Line-marker seeds are the literals that begin with '#' in the compiler profile and
 preprocessor tests; snippet seeds are small generated files with a call in them, in the
-input layout that fuzz_pincer.cpp decodes. Rerun after the tests change; the output is
-deterministic (file names are content hashes).
+input layout that fuzz_pincer.cpp decodes. The inputs under fuzz/regressions/<target>/,
+each once a finding, join their target's seeds. Rerun after the tests change; the output
+is deterministic (file names are content hashes).
 """
 import hashlib
 import pathlib
@@ -17,6 +18,7 @@ import struct
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 TESTS = ROOT / "tests" / "cpp"
 CORPUS = ROOT / "fuzz" / "corpus"
+REGRESSIONS = ROOT / "fuzz" / "regressions"
 
 # Grammar index (as fuzz_bake.cpp numbers them) -> handler test files.
 BAKE = {
@@ -84,6 +86,8 @@ def write(target, seeds):
     shutil.rmtree(out, ignore_errors=True)
     out.mkdir(parents=True)
     unique = sorted(set(seeds), key=lambda s: hashlib.sha1(s).hexdigest())[:MAX_SEEDS]
+    if (REGRESSIONS / target).is_dir():
+        unique += [p.read_bytes() for p in sorted((REGRESSIONS / target).iterdir())]
     for seed in unique:
         (out / hashlib.sha1(seed).hexdigest()[:16]).write_bytes(seed)
     print(f"{target}: {len(unique)} seeds")

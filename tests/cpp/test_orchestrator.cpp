@@ -11,6 +11,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -156,6 +157,54 @@ TEST(BakeOrchestratorBake, FileOfFourGibibytesIsSkipped) {
   EXPECT_EQ(g.Bake({huge, dir.Write("small.c", "int s;\n")}), 1);
   EXPECT_EQ(g.store.symbols.size(), 1u);
   EXPECT_EQ(g.orchestrator->bake_stats.read_files.load(), 1u);
+}
+
+// 24 bytes that send the JavaScript and TSX grammars' error recovery into a search of
+// many millions of steps (found by fuzzing; an unbounded parse ran for over ten minutes).
+constexpr std::string_view kRunawayParse = "x^f[x^f[^^^f[xf[^^x^^x);";
+
+struct ParserDeleter {
+  void operator()(TSParser* parser) const { ts_parser_delete(parser); }
+};
+struct TreeDeleter {
+  void operator()(TSTree* tree) const { ts_tree_delete(tree); }
+};
+using Tree = std::unique_ptr<TSTree, TreeDeleter>;
+
+TEST(BakeOrchestratorParse, RunawayParseGivesNoTreeAndTheParserStartsAfresh) {
+  const std::unique_ptr<TSParser, ParserDeleter> parser(ts_parser_new());
+  for (const TSLanguage* language : {tree_sitter_tsx(), tree_sitter_javascript()}) {
+    ts_parser_set_language(parser.get(), language);
+    EXPECT_EQ(Tree(BakeOrchestrator::ParseSource(parser.get(), kRunawayParse)), nullptr);
+    // Not the rest of the cancelled parse: the next text is read from its own start.
+    const Tree tree(BakeOrchestrator::ParseSource(parser.get(), "const a = f(1);\n"));
+    ASSERT_NE(tree, nullptr);
+    const TSNode root = ts_tree_root_node(tree.get());
+    EXPECT_FALSE(ts_node_has_error(root));
+    EXPECT_EQ(ts_node_child_count(root), 1u);
+  }
+}
+
+TEST(BakeOrchestratorParse, BudgetGrowsWithTheText) {
+  std::string source;
+  for (int i = 0; i < 20000; ++i) {
+    source += "function f" + std::to_string(i) + "(a, b) { return g(a[b], b ^ a); }\n";
+  }
+  const std::unique_ptr<TSParser, ParserDeleter> parser(ts_parser_new());
+  ts_parser_set_language(parser.get(), tree_sitter_javascript());
+  const Tree tree(BakeOrchestrator::ParseSource(parser.get(), source));
+  ASSERT_NE(tree, nullptr);
+  EXPECT_EQ(ts_node_named_child_count(ts_tree_root_node(tree.get())), 20000u);
+}
+
+TEST(BakeOrchestratorBake, FileWhoseParseRunsAwayIsSkipped) {
+  TempDir dir;
+  Graph g;
+  const std::string runaway = dir.Write("runaway.tsx", std::string(kRunawayParse));
+  const std::string plain = dir.Write("plain.tsx", "const a = 1;\n");
+  EXPECT_EQ(g.Bake({runaway, plain}, 1), 1);
+  EXPECT_EQ(g.Rendered(),
+            (std::vector<std::string>{"11 " + plain + " " + plain + " 0-0 sig= parent="}));
 }
 
 TEST(BakeOrchestratorBake, StoreOrderFollowsInputWhateverTheWorkerCount) {

@@ -231,6 +231,8 @@ TEST_F(PreprocessorTest, UnopenablePathGetsNoEntry) {
 
 // The compiler ends a batch at the first include it cannot open and would wait on a
 // FIFO, so such paths stay out of the batch and the files after them keep their entries.
+// Empty files stay out too (they would yield no text), and with them the pseudo-files
+// of /proc, which report no size.
 TEST_F(PreprocessorTest, PathsThatAreNotReadableFilesStayOutOfTheBatch) {
   const std::string first = Write("first.c", "int first;\n");
   const std::string last = Write("last.c", "int last;\n");
@@ -238,7 +240,8 @@ TEST_F(PreprocessorTest, PathsThatAreNotReadableFilesStayOutOfTheBatch) {
   if (!testing::MakeFifo(fifo)) GTEST_SKIP() << "no FIFO here";
   fs::create_directories(root_ / "folder.c");
   const std::vector<std::string> list = {first, (root_ / "missing.c").string(), fifo,
-                                         (root_ / "folder.c").string(), last};
+                                         (root_ / "folder.c").string(), Write("empty.c", ""),
+                                         "/proc/self/status", last};
   PreprocessMap map;
   EXPECT_TRUE(testing::FinishesWithoutAWriter(fifo, [&] { map = GccBatch(list); }));
   ASSERT_EQ(map.size(), 2u);
@@ -427,8 +430,9 @@ CompilerCommand CatCommand(const std::string&, const CompilerProfile&, const Pre
 TEST_F(PreprocessorTest, OutputLinesAreRoutedByMarkers) {
   const CompilerProfile canned_gcc{"cat", "cat", &CatCommand, &ParseGccLineMarker};
   const CompilerProfile canned_msvc{"cat", "cat", &CatCommand, &ParseMsvcLineMarker};
-  // Only a file that exists goes into a batch; the cases below name it /src/p.c.
-  const std::string path = Write("src/p.c", "");
+  // Only a readable file with some text goes into a batch; the cases below name it
+  // /src/p.c, and the canned output stands in for whatever it holds.
+  const std::string path = Write("src/p.c", "int p;\n");
   std::string backslashed = path;
   std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
   const auto named = [&](std::string text) {

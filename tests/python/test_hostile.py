@@ -8,7 +8,6 @@ import random
 import shutil
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import pytest
@@ -174,8 +173,10 @@ def unreadable_paths(root):
     # Opens as a regular file, but reading it at offset 0 fails (EIO), even for root.
     (root / "memory.c").symlink_to("/proc/self/mem")
     (root / "device.c").symlink_to("/dev/null")
+    too_long = str(root / ("n" * 300 + ".c"))  # a name no file system takes
     return [deleted, str(root / "folder.c"), str(root / "dangling.c"), str(root / "loop.c"),
-            str(root / "to_folder.cpp"), str(root / "memory.c"), str(root / "device.c")]
+            str(root / "to_folder.cpp"), str(root / "memory.c"), str(root / "device.c"),
+            too_long]
 
 
 def test_paths_that_cannot_be_read_are_skipped(tmp_path, any_engine):
@@ -248,16 +249,14 @@ def test_unreadable_file_is_skipped(tmp_path, preprocessed):
 
 FIFO_WRITER = r"""
 import os, sys, time
-# Waits until the bake should long be over; a reader still stuck on the FIFO then gets a
-# writer, so that the test ends either way and reports the block.
+# Waits until the bake should long be over; every reader still stuck on the FIFO then
+# gets a writer, so that the test ends either way and reports the block.
 path = sys.argv[1]
 time.sleep(3)
-deadline = time.monotonic() + 30
-while time.monotonic() < deadline:
+while True:
     try:
         os.close(os.open(path, os.O_WRONLY | os.O_NONBLOCK))
         print("unblocked", flush=True)
-        break
     except OSError:
         time.sleep(0.05)
 """
@@ -270,14 +269,12 @@ def test_fifo_does_not_block_the_bake(tmp_path, any_engine):
     writer = subprocess.Popen([sys.executable, "-c", FIFO_WRITER, fifo],
                               stdout=subprocess.PIPE, text=True)
     try:
-        start = time.monotonic()
         count = any_engine.index_files([fifo, good])
         count_again = any_engine.reindex_files([fifo])
-        elapsed = time.monotonic() - start
     finally:
         writer.kill()
         unblocked = writer.communicate()[0]
-    assert unblocked == "" and elapsed < 3
+    assert not unblocked, "the bake waited for a writer"
     assert (count, count_again) == (1, 0)
     assert_marked(any_engine, 0, good, any_engine.preprocessed)
     assert any_engine.lookup(fifo) == []
@@ -293,7 +290,7 @@ def test_pincer_extract_does_not_block_on_a_fifo(tmp_path):
     finally:
         writer.kill()
         unblocked = writer.communicate()[0]
-    assert unblocked == ""
+    assert not unblocked, "pincer_extract waited for a writer"
     assert [(s.file_path, s.code, s.pincer_applied) for s in snippets] == \
         [(fifo, "", False), (str(tmp_path), "", False)]
 
