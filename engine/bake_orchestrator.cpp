@@ -278,9 +278,17 @@ class IdMemo {
   template <typename Intern>
   StringId Map(StringId worker_id, Intern&& intern) {
     if (worker_id == 0) return 0;
-    size_t at = static_cast<size_t>((worker_id * 0x9E3779B97F4A7C15ull) >> shift_);
-    while (cells_[at].from != 0 && cells_[at].from != worker_id) at = (at + 1) & mask_;
-    if (cells_[at].from == 0) cells_[at] = Cell{worker_id, intern(worker_id)};
+    size_t at = Find(worker_id);
+    if (cells_[at].from == 0) {
+      // Records may carry ids the pool's map does not count (any offset below the
+      // arena length passes the merge's check), so the table grows rather than fills.
+      if (2 * (used_ + 1) > cells_.size()) {
+        Grow();
+        at = Find(worker_id);
+      }
+      cells_[at] = Cell{worker_id, intern(worker_id)};
+      ++used_;
+    }
     return cells_[at].to;
   }
 
@@ -289,9 +297,27 @@ class IdMemo {
     StringId from = 0;
     StringId to = 0;
   };
+
+  size_t Find(StringId worker_id) const {
+    size_t at = static_cast<size_t>((worker_id * 0x9E3779B97F4A7C15ull) >> shift_);
+    while (cells_[at].from != 0 && cells_[at].from != worker_id) at = (at + 1) & mask_;
+    return at;
+  }
+
+  void Grow() {
+    std::vector<Cell> old = std::move(cells_);
+    --shift_;
+    mask_ = mask_ * 2 + 1;
+    cells_.assign(mask_ + 1, Cell{});
+    for (const Cell& cell : old) {
+      if (cell.from != 0) cells_[Find(cell.from)] = cell;
+    }
+  }
+
   std::vector<Cell> cells_;
   unsigned shift_ = 60;
   size_t mask_ = 0;
+  size_t used_ = 0;
 };
 
 // The workers' trees, texts and pools are freed by now, but the allocator keeps their

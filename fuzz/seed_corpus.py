@@ -7,9 +7,11 @@ Line-marker seeds are the literals that begin with '#' in the compiler profile a
 preprocessor tests; snippet seeds are small generated files with a call in them, in the
 input layout that fuzz_pincer.cpp decodes. The inputs under fuzz/regressions/<target>/,
 each once a finding, join their target's seeds. Rerun after the tests change; the output
-is deterministic (file names are content hashes).
+is deterministic (file names are content hashes). Each bake target also gets a libFuzzer
+dictionary, fuzz/dict/<target>.dict, of its grammar's keyword and punctuation tokens.
 """
 import hashlib
+import json
 import pathlib
 import re
 import shutil
@@ -33,6 +35,15 @@ BAKE = {
     "bake_typescript": ["test_js_ts_handlers.cpp"],
     "bake_tsx": ["test_js_ts_handlers.cpp"],
 }
+GRAMMAR_DIRS = {
+    "bake_c": "tree-sitter-c/src", "bake_cpp": "tree-sitter-cpp/src",
+    "bake_csharp": "tree-sitter-c-sharp/src", "bake_go": "tree-sitter-go/src",
+    "bake_java": "tree-sitter-java/src", "bake_javascript": "tree-sitter-javascript/src",
+    "bake_python": "tree-sitter-python/src", "bake_rust": "tree-sitter-rust/src",
+    "bake_typescript": "tree-sitter-typescript/typescript/src",
+    "bake_tsx": "tree-sitter-typescript/tsx/src",
+}
+NODE_MODULES = ROOT / "third_party" / "node_modules"
 MARKER_FILES = ["test_compiler_profile.cpp", "test_preprocessor.cpp"]
 MAX_SEEDS = 60
 
@@ -93,6 +104,18 @@ def write(target, seeds):
     print(f"{target}: {len(unique)} seeds")
 
 
+def write_dict(target):
+    types = json.loads((NODE_MODULES / GRAMMAR_DIRS[target] / "node-types.json").read_text())
+    tokens = sorted({t["type"] for t in types if not t["named"]})
+    out = ROOT / "fuzz" / "dict"
+    out.mkdir(exist_ok=True)
+    def quote(token):
+        return "".join(chr(b) if 32 <= b < 127 and chr(b) not in '"\\' else f"\\x{b:02x}"
+                       for b in token.encode())
+    lines = [f'"{quote(tok)}"' for tok in tokens]
+    (out / f"{target}.dict").write_text("\n".join(lines) + "\n")
+
+
 def pincer_seed(start, end, radius, name, content):
     # Layout read by fuzz_pincer.cpp: three little-endian int32, a name length byte,
     # the name, then the file content.
@@ -106,6 +129,7 @@ def main():
         for name in files:
             seeds += [s for s in literals(TESTS / name) if b"\n" in s and len(s) > 8]
         write(target, seeds)
+        write_dict(target)
 
     markers = []
     for name in MARKER_FILES:

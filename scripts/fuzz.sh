@@ -34,10 +34,12 @@ run_one() {
   local target="$1" work="$BUILD/fuzz-work/$1"
   local binary="$BUILD/fuzz/fuzz_$target"
   [[ -x "$binary" ]] || { echo "$target: no such fuzz target ($binary)" >&2; return 1; }
+  local dict=()
+  [[ -f "fuzz/dict/$target.dict" ]] && dict=(-dict="fuzz/dict/$target.dict")
   mkdir -p "$work/corpus"
   if "$binary" -max_total_time="$SECONDS_EACH" -timeout=25 -rss_limit_mb=2048 -max_len=8192 \
-      -print_final_stats=1 -artifact_prefix="$work/" "$work/corpus" "fuzz/corpus/$target" \
-      >"$work/log" 2>&1; then
+      "${dict[@]}" -print_final_stats=1 -artifact_prefix="$work/" "$work/corpus" \
+      "fuzz/corpus/$target" >"$work/log" 2>&1; then
     echo "$target: ok, $(grep -o 'stat::number_of_executed_units: *[0-9]*' "$work/log" |
       grep -o '[0-9]*$') runs, $(grep -E '^#[0-9]+.*(DONE|cov:)' "$work/log" | tail -1 |
       grep -oE 'cov: [0-9]+ ft: [0-9]+')"

@@ -7,7 +7,7 @@ cd "$ROOT"
 die() { echo "setup: $*" >&2; exit 1; }
 
 # --- Debian packages -------------------------------------------------------
-APT_PACKAGES=(cmake g++ ninja-build ccache nlohmann-json3-dev libgtest-dev clang)
+APT_PACKAGES=(cmake g++ ninja-build ccache nlohmann-json3-dev libgtest-dev clang libclang-rt-14-dev)
 missing=()
 for p in "${APT_PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Set-up, build, then every test; non-zero on any failure.
 #   bash scripts/test.sh           everything: C++ (ctest) and Python (pytest) tests, then
-#                                  the C++ tests again under ASan+UBSan and under TSan
+#                                  the C++ tests again under ASan+UBSan and under TSan, then
+#                                  a few seconds of every fuzz target
 #   bash scripts/test.sh --quick   the plain build's C++ and Python tests only
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -30,3 +31,6 @@ for san in address thread; do
   TSAN_OPTIONS=halt_on_error=1 \
     ctest --test-dir "$dir" --output-on-failure -j "$JOBS"
 done
+
+echo "== fuzz targets, 5 seconds each (build/fuzz)"
+QEL_FUZZ_JOBS="$JOBS" bash scripts/fuzz.sh 5

@@ -330,6 +330,28 @@ TEST(BakeOrchestratorFailure, ThreadStartFailureJoinsTheStartedWorkers) {
 #endif
 }
 
+// Emits edges to ids that point into the middle of an interned text: below the worker
+// pool's arena length, so the merge takes them, yet never issued by its map.
+void UnissuedIdHandler(TSNode, const char*, uint64_t, StringId file_id, StringId,
+                       StringPool& pool, BakeResult& out, std::vector<StackEntry>&) {
+  const StringId base = pool.Intern(std::string(200, 'x') + "tail");
+  for (StringId offset = 1; offset <= 100; ++offset) {
+    out.edges.push_back(BakedEdge{file_id, base + offset, file_id, RelationKind::Calls});
+  }
+}
+
+TEST(BakeOrchestratorMerge, ManyUnissuedIdsFromOneWorkerAreMergedAsTheirTexts) {
+  TempDir dir;
+  Graph g;
+  RegisterHandler(g.Table(BakeOrchestrator::kC), tree_sitter_c(), "function_definition",
+                  UnissuedIdHandler);
+  const std::string a = dir.Write("a.c", "int f(void) { return 1; }\n");
+  ASSERT_EQ(g.Bake({a}, 1), 1);
+  ASSERT_EQ(g.store.edges.size(), 100u);
+  EXPECT_EQ(g.pool.Resolve(g.store.edges.front().to_id), std::string(199, 'x') + "tail");
+  EXPECT_EQ(g.pool.Resolve(g.store.edges.back().to_id), std::string(100, 'x') + "tail");
+}
+
 TEST(BakeOrchestratorFailure, RollBackRestoresStoreAndPool) {
   TempDir dir;
   Graph g;
