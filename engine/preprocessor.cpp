@@ -272,12 +272,20 @@ class BatchFile {
   bool created_ = false;
 };
 
+constexpr std::uint64_t kUnfilled = ~std::uint64_t{0};
+
 // Routes one batch's output lines to the entries of the listed files they came from.
 class BatchOutput {
  public:
   BatchOutput(const std::vector<std::string>& paths, const BatchPlan& plan,
-              ParseLineMarkerFn parse_marker, PreprocessMap& out)
-      : paths_(paths), plan_(plan), parse_marker_(parse_marker), out_(out) {}
+              ParseLineMarkerFn parse_marker, std::uint64_t batch,
+              std::vector<std::uint64_t>& filled_by, PreprocessMap& out)
+      : paths_(paths),
+        plan_(plan),
+        parse_marker_(parse_marker),
+        batch_(batch),
+        filled_by_(filled_by),
+        out_(out) {}
 
   void Line(std::string_view raw) {
     const std::string_view line = StripLineEnd(raw);
@@ -302,6 +310,14 @@ class BatchOutput {
       target_ = nullptr;
       return;
     }
+    // A listed header that a later batch expands again (an include from another file,
+    // or its own include line) would otherwise get its lines, and symbols, once more.
+    std::uint64_t& filler = filled_by_[found->second];
+    if (filler == kUnfilled) filler = batch_;
+    if (filler != batch_) {
+      target_ = nullptr;
+      return;
+    }
     target_ = &out_[paths_[found->second]];
     next_line_ = static_cast<std::int32_t>(number);
   }
@@ -316,6 +332,8 @@ class BatchOutput {
   const std::vector<std::string>& paths_;
   const BatchPlan& plan_;
   ParseLineMarkerFn parse_marker_;
+  std::uint64_t batch_;
+  std::vector<std::uint64_t>& filled_by_;  // per listed path: the batch that fills its entry
   PreprocessMap& out_;
   PreprocessResult* target_ = nullptr;  // map elements keep their address on rehash
   std::int32_t next_line_ = 0;
@@ -325,7 +343,8 @@ class BatchOutput {
 void RunBatch(const std::vector<std::string>& paths, const BatchPlan& plan,
               std::size_t first, std::size_t end, const std::filesystem::path& dir,
               const char* extension, const CompilerProfile& profile,
-              const PreprocessConfig& settings, bool is_cpp, PreprocessMap& out) {
+              const PreprocessConfig& settings, bool is_cpp,
+              std::vector<std::uint64_t>& filled_by, PreprocessMap& out) {
   const std::uint64_t number = Preprocessor::s_batch_counter.fetch_add(1);
   BatchFile batch((dir / ("qel_batch_" + std::to_string(number) + extension)).string());
 
@@ -337,7 +356,7 @@ void RunBatch(const std::vector<std::string>& paths, const BatchPlan& plan,
   std::optional<ChildProcess> child =
       Start(profile.build_command(batch.path(), profile, settings, is_cpp));
   if (!child) return;
-  BatchOutput output(paths, plan, profile.parse_line_marker, out);
+  BatchOutput output(paths, plan, profile.parse_line_marker, number, filled_by, out);
   LineSplitter splitter;
   child->ReadAll([&](std::string_view chunk) {
     splitter.Feed(chunk, [&](std::string_view line) { output.Line(line); });
@@ -387,9 +406,11 @@ PreprocessMap Preprocessor::PreprocessBatch(const std::vector<std::string>& path
   if (dir.empty()) return out;
   const std::size_t batch = settings.batch_size == 0 ? 1 : settings.batch_size;
   const std::size_t count = plan.include_names.size();
+  std::vector<std::uint64_t> filled_by(paths.size(), kUnfilled);
   for (std::size_t first = 0; first < count; first += batch) {
     const std::size_t end = first + std::min(batch, count - first);
-    RunBatch(paths, plan, first, end, dir, extension, profile, settings, is_cpp, out);
+    RunBatch(paths, plan, first, end, dir, extension, profile, settings, is_cpp, filled_by,
+             out);
   }
   return out;
 }

@@ -203,6 +203,22 @@ TEST_F(PreprocessorTest, ListedFileIncludedByAnotherKeepsItsOwnLines) {
   }
 }
 
+TEST_F(PreprocessorTest, ListedFileExpandedAgainByALaterBatchKeepsOneCopy) {
+  const std::string a = Write("later/a.c", "int a_first;\n#include \"b.c\"\nint a_after;\n");
+  const std::string b = Write("later/b.c", "int b_one;\nint b_two;\n");
+  PreprocessConfig settings = Enabled();
+  settings.batch_size = 1;  // a and b in batches of their own
+  for (const CompilerProfile* profile : kRealProfiles) {
+    SCOPED_TRACE(profile->c_compiler);
+    const PreprocessMap map = Preprocessor::PreprocessBatch({a, b}, settings, *profile, false);
+    ASSERT_EQ(map.size(), 2u);
+    EXPECT_EQ(map.at(a).text, "int a_first;\nint a_after;\n");
+    // Filled inside a's batch; its own batch expands it again and is not added.
+    EXPECT_EQ(map.at(b).text, "int b_one;\nint b_two;\n");
+    EXPECT_EQ(map.at(b).line_map, (std::vector<std::int32_t>{1, 2}));
+  }
+}
+
 TEST_F(PreprocessorTest, BackslashTwinsLeaveOnlyTheLaterEntry) {
   const std::string slashed = Write("twin/x.c", "int twin;\n");
   std::string backslashed = slashed;
