@@ -1,5 +1,7 @@
 #include "extract/emit.h"
 
+#include <array>
+
 namespace qel::emit {
 
 std::string_view NodeText(TSNode node, std::string_view source) {
@@ -8,6 +10,26 @@ std::string_view NodeText(TSNode node, std::string_view source) {
   const uint32_t end = ts_node_end_byte(node);
   if (start >= end || end > source.size()) return {};
   return source.substr(start, end - start);
+}
+
+TSFieldId FieldId(const TSLanguage* language, std::string_view field) {
+  // Direct-mapped on the text's address (handlers pass literals); an entry counts only
+  // when its language and its name text both match, so a reused buffer cannot alias.
+  struct Entry {
+    const TSLanguage* language = nullptr;
+    std::string_view name;
+    TSFieldId id = 0;
+  };
+  thread_local std::array<Entry, 512> memo{};
+  const uintptr_t key = reinterpret_cast<uintptr_t>(field.data()) ^
+                        (reinterpret_cast<uintptr_t>(language) >> 4);
+  Entry& entry = memo[(key ^ (key >> 9)) % memo.size()];
+  if (entry.language == language && entry.name == field) return entry.id;
+  const TSFieldId id =
+      ts_language_field_id_for_name(language, field.data(), static_cast<uint32_t>(field.size()));
+  // The grammar's own copy of the name outlives the memo; a name it lacks is not kept.
+  if (id != 0) entry = Entry{language, ts_language_field_name_for_id(language, id), id};
+  return id;
 }
 
 std::string_view SignatureText(TSNode decl, TSNode body, std::string_view source,
@@ -27,17 +49,15 @@ std::string_view TrimEnd(std::string_view text, std::string_view trim) {
 }
 
 void PushChildren(TSNode node, StringId parent_id, std::vector<StackEntry>& stack) {
-  if (ts_node_is_null(node) || ts_node_child_count(node) == 0) return;
-  // Forward with a cursor (ts_node_child(i) is linear in i), then reverse the run.
-  // One cursor per thread: a fresh one would cost an allocation for every node pushed.
+  if (ts_node_is_null(node)) return;
+  const uint32_t count = ts_node_child_count(node);
+  if (count == 0) return;
+  // Forward, then reverse the run. One cursor per thread for the wide nodes: a fresh
+  // one would cost an allocation for every node pushed.
   thread_local OwnedCursor thread_cursor;
-  TSTreeCursor* cursor = thread_cursor.On(node);
   const size_t mark = stack.size();
-  if (ts_tree_cursor_goto_first_child(cursor)) {
-    do {
-      stack.push_back(StackEntry{ts_tree_cursor_current_node(cursor), parent_id});
-    } while (ts_tree_cursor_goto_next_sibling(cursor));
-  }
+  ForEachChildOf(node, count, thread_cursor,
+                 [&](TSNode child) { stack.push_back(StackEntry{child, parent_id}); });
   std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(mark), stack.end());
 }
 

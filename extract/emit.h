@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,9 +32,12 @@ inline bool Is(TSNode node, std::string_view type) {
 inline bool IsNamed(TSNode node, std::string_view type) {
   return Is(node, type) && ts_node_is_named(node);
 }
+// The grammar's id of a field name, 0 when it has none. Remembered per thread, since the
+// grammar's own lookup compares the name with every field name it has.
+TSFieldId FieldId(const TSLanguage* language, std::string_view field);
 inline TSNode Field(TSNode node, std::string_view field) {
   if (ts_node_is_null(node)) return node;
-  return ts_node_child_by_field_name(node, field.data(), static_cast<uint32_t>(field.size()));
+  return ts_node_child_by_field_id(node, FieldId(ts_node_language(node), field));
 }
 inline std::string_view FieldText(TSNode node, std::string_view field, std::string_view source) {
   return NodeText(Field(node, field), source);
@@ -149,6 +153,25 @@ class OwnedCursor {
   bool live_ = false;
 };
 
+// Nodes with fewer children are read by index: ts_node_child(i) steps from the first
+// child each time, yet over a short run that costs less than a cursor's moves.
+inline constexpr uint32_t kIndexedChildren = 8;
+
+// Calls visit(child) for each of the count children of node (count from
+// ts_node_child_count), in source order; cursor serves the wide nodes.
+template <typename Visit>
+void ForEachChildOf(TSNode node, uint32_t count, OwnedCursor& cursor, Visit&& visit) {
+  if (count < kIndexedChildren) {
+    for (uint32_t i = 0; i < count; ++i) visit(ts_node_child(node, i));
+    return;
+  }
+  TSTreeCursor* at = cursor.On(node);
+  if (!ts_tree_cursor_goto_first_child(at)) return;
+  do {
+    visit(ts_tree_cursor_current_node(at));
+  } while (ts_tree_cursor_goto_next_sibling(at));
+}
+
 // Which children a bounded scan puts on its stack.
 enum class ScanChildren : uint8_t { kNamed, kAll };
 // A visitor may also answer with a step: skip the children, descend, descend into
@@ -189,13 +212,10 @@ void Scan(TSNode root, uint32_t max_nodes, uint32_t reserve, ScanChildren childr
     const uint32_t count = all ? ts_node_child_count(node) : ts_node_named_child_count(node);
     if (count == 0) continue;
     const size_t mark = pending.size();
-    TSTreeCursor* at = cursor.On(node);
-    if (ts_tree_cursor_goto_first_child(at)) {
-      do {
-        const TSNode child = ts_tree_cursor_current_node(at);
-        if (all || ts_node_is_named(child)) pending.push_back(child);
-      } while (ts_tree_cursor_goto_next_sibling(at));
-    }
+    const uint32_t child_count = all ? count : ts_node_child_count(node);
+    ForEachChildOf(node, child_count, cursor, [&](TSNode child) {
+      if (all || ts_node_is_named(child)) pending.push_back(child);
+    });
     std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(mark), pending.end());
   }
 }
@@ -205,6 +225,25 @@ void ScanNamed(TSNode root, uint32_t max_nodes, uint32_t reserve, Visit&& visit)
   Scan(root, max_nodes, reserve, ScanChildren::kNamed, std::forward<Visit>(visit));
 }
 
+// Is(node, type) for every node of a scan: a kind's name depends on its symbol alone,
+// so each symbol's name is compared once.
+class KindTest {
+ public:
+  explicit KindTest(std::string_view type) : type_(type) {}
+  bool operator()(TSNode node) {
+    if (ts_node_is_null(node)) return false;
+    const TSSymbol symbol = ts_node_symbol(node);
+    if (symbol >= known_.size()) return Is(node, type_);
+    if (known_[symbol] == kUnknown) known_[symbol] = Is(node, type_) ? kYes : kNo;
+    return known_[symbol] == kYes;
+  }
+
+ private:
+  enum : uint8_t { kUnknown, kNo, kYes };
+  std::string_view type_;
+  std::array<uint8_t, 512> known_{};
+};
+
 // Callee texts of the call_type nodes met by a bounded pre-order scan over every
 // child of body (body is the first of max_nodes), in source order, duplicates kept.
 // callee(call) gives the call's callee text, empty for none.
@@ -212,8 +251,9 @@ template <typename Callee>
 std::vector<std::string_view> CollectCalls(TSNode body, uint32_t max_nodes,
                                            std::string_view call_type, Callee&& callee) {
   std::vector<std::string_view> calls;
+  KindTest is_call(call_type);
   Scan(body, max_nodes, 64, ScanChildren::kAll, [&](TSNode node) {
-    if (!Is(node, call_type)) return true;
+    if (!is_call(node)) return true;
     const std::string_view name = callee(node);
     if (!name.empty()) calls.push_back(name);
     return true;
