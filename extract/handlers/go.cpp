@@ -12,19 +12,19 @@ using Names = std::vector<std::string_view>;
 constexpr std::string_view kGoTrim = " \t\n\r{";
 constexpr uint32_t kCallScanNodes = 10'000;
 constexpr uint32_t kImportChildren = 64;
-constexpr uint32_t kSpecChildren = 128;
+constexpr uint32_t kGroupChildren = 128;
 
-// Calls visit(spec) for each named spec_type child among the first cap children of
+// Calls visit(item) for each named item_type child among the first cap children of
 // declaration, and among the first cap children of each of its list_type children.
 template <typename Visit>
-void ForEachSpec(TSNode declaration, uint32_t cap, std::string_view spec_type,
-                 std::string_view list_type, Visit&& visit) {
+void ForEachGroupItem(TSNode declaration, uint32_t cap, std::string_view item_type,
+                      std::string_view list_type, Visit&& visit) {
   emit::ForEachChild(declaration, cap, [&](TSNode child, uint32_t) {
-    if (IsNamed(child, spec_type)) {
+    if (IsNamed(child, item_type)) {
       visit(child);
     } else if (!list_type.empty() && IsNamed(child, list_type)) {
-      emit::ForEachChild(child, cap, [&](TSNode spec, uint32_t) {
-        if (IsNamed(spec, spec_type)) visit(spec);
+      emit::ForEachChild(child, cap, [&](TSNode item, uint32_t) {
+        if (IsNamed(item, item_type)) visit(item);
       });
     }
   });
@@ -103,24 +103,25 @@ void EmitEmbeddedInterfaces(Emitter& e, StringId from, TSNode interface_type) {
   });
 }
 
-void EmitTypeSpec(Emitter& e, TSNode spec) {
-  const TSNode type = Field(spec, "type");
+void EmitTypeItem(Emitter& e, TSNode item) {
+  const TSNode type = Field(item, "type");
   if (ts_node_is_null(type)) return;
   SymbolKind kind = SymbolKind::Alias;
-  if (Is(spec, "type_spec") && Is(type, "struct_type")) kind = SymbolKind::Struct;
-  if (Is(spec, "type_spec") && Is(type, "interface_type")) kind = SymbolKind::Interface;
-  const StringId name = e.Declare(e.FieldText(spec, "name"), kind, spec, 0, 0);
+  if (Is(item, "type_spec") && Is(type, "struct_type")) kind = SymbolKind::Struct;
+  if (Is(item, "type_spec") && Is(type, "interface_type")) kind = SymbolKind::Interface;
+  const StringId name = e.Declare(e.FieldText(item, "name"), kind, item, 0, 0);
   if (name == 0) return;
   if (kind == SymbolKind::Struct) EmitEmbeddedFields(e, name, type);
   if (kind == SymbolKind::Interface) EmitEmbeddedInterfaces(e, name, type);
 }
 
-// A const or var spec declares its first identifier; later names of the spec are ignored.
-void EmitValueSpec(Emitter& e, TSNode spec) {
-  const TSNode name = emit::FindNamedChild(spec, kAllChildren, [&](TSNode c) {
+// One line of a const or var declaration declares its first identifier; later names on
+// that line are ignored.
+void EmitValueItem(Emitter& e, TSNode item) {
+  const TSNode name = emit::FindNamedChild(item, kAllChildren, [&](TSNode c) {
     return Is(c, "identifier") && !e.Text(c).empty();
   });
-  e.Declare(e.Text(name), SymbolKind::Variable, spec, 0, 0);
+  e.Declare(e.Text(name), SymbolKind::Variable, item, 0, 0);
 }
 
 }  // namespace
@@ -137,14 +138,14 @@ void CollectGoCalls(TSNode node, const char* source, uint64_t source_length, Nam
   calls.insert(calls.end(), found.begin(), found.end());
 }
 
-void EmitGoImportSpec(TSNode spec, const char* source, uint64_t source_length, StringId file_id,
+void EmitGoImportSpec(TSNode item, const char* source, uint64_t source_length, StringId file_id,
                       StringPool& pool, BakeResult& out) {
   Emitter e(source, source_length, file_id, pool, out);
-  std::string_view path = e.FieldText(spec, "path");
+  std::string_view path = e.FieldText(item, "path");
   if (path.size() >= 2 && path.front() == '"' && path.back() == '"') {
     path = path.substr(1, path.size() - 2);
   }
-  e.Include(path, spec);
+  e.Include(path, item);
 }
 
 void HandleGoFunction(TSNode node, const char* source, uint64_t source_length, StringId file_id,
@@ -164,29 +165,29 @@ void HandleGoType(TSNode node, const char* source, uint64_t source_length, Strin
   Emitter e(source, source_length, file_id, pool, out);
   emit::ForEachChild(node, kAllChildren, [&](TSNode child, uint32_t) {
     // An alias declared with "=" is an Alias whatever its type.
-    if (IsNamed(child, "type_spec") || IsNamed(child, "type_alias")) EmitTypeSpec(e, child);
+    if (IsNamed(child, "type_spec") || IsNamed(child, "type_alias")) EmitTypeItem(e, child);
   });
 }
 
 void HandleGoImport(TSNode node, const char* source, uint64_t source_length, StringId file_id,
                     StringId, StringPool& pool, BakeResult& out, std::vector<StackEntry>&) {
-  ForEachSpec(node, kImportChildren, "import_spec", "import_spec_list", [&](TSNode spec) {
-    EmitGoImportSpec(spec, source, source_length, file_id, pool, out);
+  ForEachGroupItem(node, kImportChildren, "import_spec", "import_spec_list", [&](TSNode item) {
+    EmitGoImportSpec(item, source, source_length, file_id, pool, out);
   });
 }
 
 void HandleGoConst(TSNode node, const char* source, uint64_t source_length, StringId file_id,
                    StringId, StringPool& pool, BakeResult& out, std::vector<StackEntry>&) {
   Emitter e(source, source_length, file_id, pool, out);
-  ForEachSpec(node, kSpecChildren, "const_spec", {}, [&](TSNode spec) { EmitValueSpec(e, spec); });
+  ForEachGroupItem(node, kGroupChildren, "const_spec", {}, [&](TSNode item) { EmitValueItem(e, item); });
 }
 
 void HandleGoVar(TSNode node, const char* source, uint64_t source_length, StringId file_id,
                  StringId, StringPool& pool, BakeResult& out, std::vector<StackEntry>&) {
   Emitter e(source, source_length, file_id, pool, out);
-  // A parenthesised group holds its specs in a list, read with the same cap.
-  ForEachSpec(node, kSpecChildren, "var_spec", "var_spec_list",
-              [&](TSNode spec) { EmitValueSpec(e, spec); });
+  // A parenthesised group holds its lines in a list, read with the same cap.
+  ForEachGroupItem(node, kGroupChildren, "var_spec", "var_spec_list",
+              [&](TSNode item) { EmitValueItem(e, item); });
 }
 
 void RegisterGoHandlers(HandlerSet& set, TSLanguage* language) {

@@ -22,7 +22,7 @@ void CollectGoCalls(TSNode node, const char* source, uint64_t source_length,
                     std::vector<std::string_view>& calls);
 
 // Include emission for one "import_spec": its path less one pair of double quotes.
-void EmitGoImportSpec(TSNode spec, const char* source, uint64_t source_length, StringId file_id,
+void EmitGoImportSpec(TSNode item, const char* source, uint64_t source_length, StringId file_id,
                       StringPool& pool, BakeResult& out);
 
 NodeHandlerFunction HandleGoFunction;  // "function_declaration"

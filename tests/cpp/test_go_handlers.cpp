@@ -60,7 +60,7 @@ const std::vector<BakeCase>& GoCases() {
       {"func init() {}\nfunc init() {}\n",
        {"Function init 1-1 sig=func init()", "Function init 2-2 sig=func init()"},
        {}},
-      // A type group: one symbol per spec with its own lines; embedded names,
+      // A type group: one symbol per declared type with its own lines; embedded names,
       // pointers and qualified types inherit, generic embeddings do not; embedded
       // interfaces inherit, unions and approximations do not; "=" aliases are Alias.
       {"type (\n"
@@ -88,7 +88,7 @@ const std::vector<BakeCase>& GoCases() {
         "Shape -Inherits-> Reader", "Shape -Inherits-> io.Writer"}},
       // A generic type declaration is indexed like any other.
       {"type Set[K comparable] map[K]struct{}\n", {"Alias Set 1-1"}, {}},
-      // Const and var specs declare their first name; grouped var specs count too.
+      // Each const or var line declares its first name; grouped var lines count too.
       {"const (\n"
        "\tA, B = 1, 2\n"
        "\tC\n"
@@ -166,7 +166,7 @@ std::vector<std::string> SymbolNames(const std::string& source, SymbolKind kind)
   return names;
 }
 
-// "keyword ( spec \n spec \n ... )" with count specs named prefix0, prefix1, ...
+// "keyword ( line \n line \n ... )" with count lines declaring prefix0, prefix1, ...
 std::string Group(std::string_view keyword, int count, std::string_view prefix,
                   std::string_view suffix) {
   std::string text = "package p\n" + std::string(keyword) + " (\n";
