@@ -229,9 +229,16 @@ std::vector<uint32_t> SymbolStore::SearchBySubstring(std::string_view query,
   return hits;
 }
 
-void SymbolStore::RemoveFile(StringId file_id) {
-  std::erase_if(symbols, [file_id](const CSymbol& s) { return s.file_id == file_id; });
-  std::erase_if(edges, [file_id](const BakedEdge& e) { return e.file_id == file_id; });
+void SymbolStore::RemoveFile(StringId file_id) { RemoveFiles(std::span(&file_id, 1)); }
+
+void SymbolStore::RemoveFiles(std::span<const StringId> file_ids) {
+  std::vector<StringId> gone(file_ids.begin(), file_ids.end());
+  std::sort(gone.begin(), gone.end());
+  const auto removed = [&gone](StringId file_id) {
+    return std::binary_search(gone.begin(), gone.end(), file_id);
+  };
+  std::erase_if(symbols, [&](const CSymbol& s) { return removed(s.file_id); });
+  std::erase_if(edges, [&](const BakedEdge& e) { return removed(e.file_id); });
   RebuildIndices();
 }
 

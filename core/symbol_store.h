@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -123,6 +124,8 @@ class SymbolStore {
 
   // Stable removal of the file's symbols and edges, then RebuildIndices.
   void RemoveFile(StringId file_id);
+  // As RemoveFile for each id in turn, in one pass over the records and one rebuild.
+  void RemoveFiles(std::span<const StringId> file_ids);
 
   std::vector<CSymbol> symbols;
   std::vector<BakedEdge> edges;

@@ -549,10 +549,14 @@ int BakeOrchestrator::RebakeFiles(const std::vector<std::string>& paths, SymbolS
 
 void BakeOrchestrator::RemoveFiles(const std::vector<std::string>& paths, SymbolStore& store,
                                    StringPool& pool) {
+  // One compaction for the whole list: removing file by file would pass over the
+  // whole store once per path.
+  std::vector<StringId> known;
   for (const std::string& path : paths) {
     const StringId id = pool.Find(path);
-    if (id != 0) store.RemoveFile(id);
+    if (id != 0) known.push_back(id);
   }
+  if (!known.empty()) store.RemoveFiles(known);
 }
 
 }  // namespace qel

@@ -175,14 +175,12 @@ void HandleTsInterface(TSNode node, const char* source, uint64_t source_length, 
 void HandleTsEnum(TSNode node, const char* source, uint64_t source_length, StringId file_id,
                   StringId parent_id, StringPool& pool, BakeResult& out,
                   std::vector<StackEntry>&) {
-  Emitter e(source, source_length, file_id, pool, out);
-  e.Declare(e.FieldText(node, "name"), SymbolKind::Enum, node, 0, parent_id);
+  DeclareByName(node, source, source_length, file_id, parent_id, pool, out, SymbolKind::Enum);
 }
 
 void HandleTsTypeAlias(TSNode node, const char* source, uint64_t source_length, StringId file_id,
                        StringId, StringPool& pool, BakeResult& out, std::vector<StackEntry>&) {
-  Emitter e(source, source_length, file_id, pool, out);
-  e.Declare(e.FieldText(node, "name"), SymbolKind::Alias, node, 0, 0);
+  DeclareByName(node, source, source_length, file_id, 0, pool, out, SymbolKind::Alias);
 }
 
 void RegisterJsCoreHandlers(HandlerSet& set, TSLanguage* language) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "core/relation_bit.h"
 #include "graph_test_util.h"
 
 namespace qel {
@@ -12,8 +13,6 @@ using testing::RelatedLines;
 using testing::TestGraph;
 using Lines = std::vector<std::string>;
 using R = RelationKind;
-
-constexpr uint32_t Bit(RelationKind r) { return 1u << static_cast<uint32_t>(r); }
 
 class QueryTest : public ::testing::Test {
  protected:
@@ -170,12 +169,12 @@ TEST_F(QueryTest, ReverseWalkReportsTheInverseOfEachStoredRelation) {
     t.Symbol("src");
     t.Edge("src", "dst", stored);
     t.Rebuild();
-    const QueryResult r = qs.Query("dst", 1, Bit(stored), true, t.store, t.pool);
+    const QueryResult r = qs.Query("dst", 1, RelationBit(stored), true, t.store, t.pool);
     EXPECT_EQ(RelatedLines(r.related_symbols), Lines{"src " + reported + " 1"});
     // Forward from the source reports the stored relation itself.
     t.Symbol("dst");
     t.Rebuild();
-    const QueryResult f = qs.Query("src", 1, Bit(stored), false, t.store, t.pool);
+    const QueryResult f = qs.Query("src", 1, RelationBit(stored), false, t.store, t.pool);
     EXPECT_EQ(RelatedLines(f.related_symbols),
               Lines{std::string("dst ") + testing::RelationName(stored) + " 1"});
   }
@@ -189,12 +188,13 @@ TEST_F(QueryTest, FilterTestsTheStoredRelationInBothDirections) {
   g.Edge("f", "Base", R::Inherits);
   g.Edge("f", "lib", R::Calls);
 
-  EXPECT_EQ(Walk("f", 1, Bit(R::Calls)).related, Lines{"lib"});
-  EXPECT_EQ(Walk("f", 1, Bit(R::Inherits) | Bit(R::Calls)).related, (Lines{"Base", "lib"}));
-  EXPECT_EQ(RelatedLines(Walk("f", 1, Bit(R::Calls), true).related_symbols),
+  EXPECT_EQ(Walk("f", 1, RelationBit(R::Calls)).related, Lines{"lib"});
+  EXPECT_EQ(Walk("f", 1, RelationBit(R::Inherits) | RelationBit(R::Calls)).related,
+            (Lines{"Base", "lib"}));
+  EXPECT_EQ(RelatedLines(Walk("f", 1, RelationBit(R::Calls), true).related_symbols),
             Lines{"caller CalledBy 1"});
   // Reverse-kind bits match no stored edge, whichever way the walk goes.
-  const uint32_t reverse_bits = Bit(R::CalledBy) | Bit(R::DerivedBy);
+  const uint32_t reverse_bits = RelationBit(R::CalledBy) | RelationBit(R::DerivedBy);
   EXPECT_TRUE(Walk("f", 3, reverse_bits).related.empty());
   EXPECT_TRUE(Walk("f", 3, reverse_bits, true).related.empty());
 }
@@ -210,7 +210,7 @@ TEST_F(QueryTest, EdgeTargetWithoutSymbolsIsStillWalked) {
   EXPECT_EQ(forward.related, (Lines{"printf", "vfprintf"}));
   EXPECT_EQ(RelatedLines(forward.related_symbols), Lines{"vfprintf Calls 2"});
 
-  const QueryResult callers = Walk("printf", 1, Bit(R::Calls), true);
+  const QueryResult callers = Walk("printf", 1, RelationBit(R::Calls), true);
   EXPECT_TRUE(callers.symbols.empty());
   EXPECT_EQ(RelatedLines(callers.related_symbols), Lines{"main CalledBy 1"});
 }

@@ -206,6 +206,32 @@ TEST(SymbolStore, RemoveFileCompactsStably) {
   EXPECT_NE(g.pool.Find("a1"), 0u);
 }
 
+TEST(SymbolStore, RemoveFilesMatchesRemovingEachFileInTurn) {
+  const auto build = [](TestGraph& g) {
+    g.Symbol("a1", SymbolKind::Function, 1, 2, "a.c");
+    g.Symbol("b1", SymbolKind::Function, 1, 2, "b.c");
+    g.Symbol("c1", SymbolKind::Function, 1, 2, "c.c");
+    g.Symbol("a2", SymbolKind::Function, 1, 2, "a.c");
+    g.Edge("a1", "x", RelationKind::Calls, "a.c");
+    g.Edge("b1", "x", RelationKind::Calls, "b.c");
+    g.Edge("c1", "x", RelationKind::Calls, "c.c");
+    g.Rebuild();
+  };
+  TestGraph each;
+  build(each);
+  each.store.RemoveFile(each.Id("c.c"));
+  each.store.RemoveFile(each.Id("a.c"));
+  TestGraph once;
+  build(once);
+  const StringId ids[] = {once.Id("c.c"), once.Id("never.c"), once.Id("a.c"), once.Id("c.c")};
+  once.store.RemoveFiles(ids);
+  EXPECT_EQ(Names(once, {0}), Names(each, {0}));
+  EXPECT_EQ(once.store.SymbolCount(), 1u);
+  ASSERT_EQ(once.store.EdgeCount(), 1u);
+  EXPECT_EQ(once.store.EdgesTo(once.Id("x")), Indices{0});
+  EXPECT_EQ(once.store.LookupByNameId(once.Id("b1")), Indices{0});
+}
+
 TEST(SymbolStore, RemoveFileOfUnknownIdOnlyRebuildsIndices) {
   TestGraph g;
   g.Symbol("kept");
