@@ -1,6 +1,7 @@
 #include "engine/preprocessor.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,16 +11,20 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 extern char** environ;
 
 namespace qel {
 
 std::atomic<std::uint64_t> Preprocessor::s_batch_counter{0};
+std::atomic<unsigned> Preprocessor::s_running_compilers{0};
 
 namespace {
 
@@ -85,19 +90,33 @@ class LineSplitter {
 class ChildProcess {
  public:
   ChildProcess(pid_t pid, int out_fd) : pid_(pid), out_fd_(out_fd) {}
+  ChildProcess(ChildProcess&& other) noexcept
+      : pid_(std::exchange(other.pid_, -1)),
+        out_fd_(std::exchange(other.out_fd_, -1)),
+        status_(other.status_) {}
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
+  ChildProcess& operator=(ChildProcess&&) = delete;
   ~ChildProcess() { Wait(); }
 
-  // Hands each piece of output (at most kReadChunk bytes) to on_chunk until end of file.
+  int out_fd() const { return out_fd_; }
+
+  // Hands one piece of output (at most kReadChunk bytes) to on_chunk; false at end of
+  // file or on a read error.
+  template <typename OnChunk>
+  bool ReadChunk(OnChunk&& on_chunk) {
+    char buffer[kReadChunk];
+    ssize_t got;
+    while ((got = ::read(out_fd_, buffer, sizeof buffer)) < 0 && errno == EINTR) {
+    }
+    if (got <= 0) return false;
+    on_chunk(std::string_view(buffer, static_cast<std::size_t>(got)));
+    return true;
+  }
+
   template <typename OnChunk>
   void ReadAll(OnChunk&& on_chunk) {
-    char buffer[kReadChunk];
-    for (;;) {
-      const ssize_t got = ::read(out_fd_, buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      on_chunk(std::string_view(buffer, static_cast<std::size_t>(got)));
+    while (ReadChunk(on_chunk)) {
     }
   }
 
@@ -194,6 +213,50 @@ std::optional<ChildProcess> Start(const CompilerCommand& command) {
   return std::optional<ChildProcess>(std::in_place, pid, pipe_fds[0]);
 }
 
+unsigned HardwareThreads() {
+  static const unsigned count = std::max(1u, std::thread::hardware_concurrency());
+  return count;
+}
+
+// One place in the process-wide count of running compilers, given back on destruction.
+class CompilerSlot {
+ public:
+  CompilerSlot() = default;
+  CompilerSlot(CompilerSlot&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  CompilerSlot& operator=(CompilerSlot&& other) noexcept {
+    if (this != &other) {
+      Release();
+      held_ = std::exchange(other.held_, false);
+    }
+    return *this;
+  }
+  CompilerSlot(const CompilerSlot&) = delete;
+  CompilerSlot& operator=(const CompilerSlot&) = delete;
+  ~CompilerSlot() { Release(); }
+
+  // With `always` the place is taken whatever the count; otherwise only while fewer
+  // compilers run than the machine has hardware threads.
+  bool Take(bool always) {
+    std::atomic<unsigned>& running = Preprocessor::s_running_compilers;
+    unsigned now = running.load(std::memory_order_relaxed);
+    do {
+      if (!always && now >= HardwareThreads()) return false;
+    } while (!running.compare_exchange_weak(now, now + 1, std::memory_order_relaxed));
+    held_ = true;
+    return true;
+  }
+
+  void Release() {
+    if (held_) Preprocessor::s_running_compilers.fetch_sub(1, std::memory_order_relaxed);
+    held_ = false;
+  }
+
+  bool held() const { return held_; }
+
+ private:
+  bool held_ = false;
+};
+
 // A path goes into a batch only when it fits an include line as it stands and names
 // something: a quote or line break would end the line early or add lines of its own.
 bool FitsIncludeLine(std::string_view path) {
@@ -245,8 +308,11 @@ class BatchFile {
   explicit BatchFile(std::string path) : path_(std::move(path)) {}
   BatchFile(const BatchFile&) = delete;
   BatchFile& operator=(const BatchFile&) = delete;
-  ~BatchFile() {
+  ~BatchFile() { Remove(); }
+
+  void Remove() {
     if (created_) ::unlink(path_.c_str());
+    created_ = false;
   }
 
   // Creates the file new (never through an existing file or link) and writes `content`.
@@ -272,20 +338,25 @@ class BatchFile {
   bool created_ = false;
 };
 
-constexpr std::uint64_t kUnfilled = ~std::uint64_t{0};
+constexpr std::size_t kUnclaimed = ~std::size_t{0};
+
+// Per listed path, across the batches of one call: the earliest batch whose output has
+// named it so far, and that batch's entry for it. Only the earliest batch keeps lines
+// for a path, so batches that run at once keep what they would keep one after another.
+struct Claim {
+  std::size_t batch = kUnclaimed;
+  PreprocessResult* entry = nullptr;
+};
+
+// A batch's entries by listed-path index, in the order its output first named them.
+using BatchEntries = std::deque<std::pair<std::size_t, PreprocessResult>>;
 
 // Routes one batch's output lines to the entries of the listed files they came from.
 class BatchOutput {
  public:
-  BatchOutput(const std::vector<std::string>& paths, const BatchPlan& plan,
-              ParseLineMarkerFn parse_marker, std::uint64_t batch,
-              std::vector<std::uint64_t>& filled_by, PreprocessMap& out)
-      : paths_(paths),
-        plan_(plan),
-        parse_marker_(parse_marker),
-        batch_(batch),
-        filled_by_(filled_by),
-        out_(out) {}
+  BatchOutput(const BatchPlan& plan, ParseLineMarkerFn parse_marker, std::size_t batch,
+              std::vector<Claim>& claims)
+      : plan_(plan), parse_marker_(parse_marker), batch_(batch), claims_(claims) {}
 
   void Line(std::string_view raw) {
     const std::string_view line = StripLineEnd(raw);
@@ -303,22 +374,22 @@ class BatchOutput {
     if (!line.empty()) Append(line);
   }
 
+  BatchEntries& entries() { return entries_; }
+
  private:
   void Retarget(std::int64_t number) {
+    target_ = nullptr;
     const auto found = plan_.owner.find(Normalise(marker_file_));
-    if (found == plan_.owner.end()) {
-      target_ = nullptr;
-      return;
+    if (found == plan_.owner.end()) return;
+    // A listed header that another batch expands too (an include from another file, or
+    // its own include line) would otherwise get its lines, and symbols, once more.
+    Claim& claim = claims_[found->second];
+    if (claim.batch < batch_) return;
+    if (claim.batch != batch_) {  // unclaimed, or claimed by a later batch running ahead
+      claim.batch = batch_;
+      claim.entry = &entries_.emplace_back(found->second, PreprocessResult{}).second;
     }
-    // A listed header that a later batch expands again (an include from another file,
-    // or its own include line) would otherwise get its lines, and symbols, once more.
-    std::uint64_t& filler = filled_by_[found->second];
-    if (filler == kUnfilled) filler = batch_;
-    if (filler != batch_) {
-      target_ = nullptr;
-      return;
-    }
-    target_ = &out_[paths_[found->second]];
+    target_ = claim.entry;
     next_line_ = static_cast<std::int32_t>(number);
   }
 
@@ -329,41 +400,173 @@ class BatchOutput {
     target_->line_map.push_back(next_line_++);
   }
 
-  const std::vector<std::string>& paths_;
   const BatchPlan& plan_;
   ParseLineMarkerFn parse_marker_;
-  std::uint64_t batch_;
-  std::vector<std::uint64_t>& filled_by_;  // per listed path: the batch that fills its entry
-  PreprocessMap& out_;
-  PreprocessResult* target_ = nullptr;  // map elements keep their address on rehash
+  std::size_t batch_;
+  std::vector<Claim>& claims_;
+  BatchEntries entries_;                // deque: elements keep their address
+  PreprocessResult* target_ = nullptr;
   std::int32_t next_line_ = 0;
   std::string marker_file_;
 };
 
-void RunBatch(const std::vector<std::string>& paths, const BatchPlan& plan,
-              std::size_t first, std::size_t end, const std::filesystem::path& dir,
-              const char* extension, const CompilerProfile& profile,
-              const PreprocessConfig& settings, bool is_cpp,
-              std::vector<std::uint64_t>& filled_by, PreprocessMap& out) {
-  const std::uint64_t number = Preprocessor::s_batch_counter.fetch_add(1);
-  BatchFile batch((dir / ("qel_batch_" + std::to_string(number) + extension)).string());
+// One batch from the creation of its file until its entries join the result. Members
+// end in reverse order: the compiler is reaped before its file goes and its place is
+// given back.
+struct Batch {
+  Batch(CompilerSlot&& place, std::string file_path, const BatchPlan& plan,
+        ParseLineMarkerFn parse_marker, std::size_t ordinal, std::vector<Claim>& claims)
+      : slot(std::move(place)),
+        file(std::move(file_path)),
+        output(plan, parse_marker, ordinal, claims) {}
 
-  std::string content;
-  for (std::size_t i = first; i < end; ++i)
-    content.append("#include \"").append(plan.include_names[i]).append("\"\n");
-  if (!batch.Write(content)) return;
+  bool running() const { return child.has_value(); }
 
-  std::optional<ChildProcess> child =
-      Start(profile.build_command(batch.path(), profile, settings, is_cpp));
-  if (!child) return;
-  BatchOutput output(paths, plan, profile.parse_line_marker, number, filled_by, out);
+  // One read of the compiler's output, its lines routed; false once the output ended.
+  bool Pump() {
+    return child->ReadChunk([&](std::string_view chunk) {
+      splitter.Feed(chunk, [&](std::string_view line) { output.Line(line); });
+    });
+  }
+
+  // Ends the run: the last piece of output, the compiler waited for, the file removed.
+  // Gives back the compiler place for the caller to reuse or release.
+  CompilerSlot Finish() {
+    output.Finish(splitter.Rest());
+    child.reset();
+    file.Remove();
+    return std::move(slot);
+  }
+
+  CompilerSlot slot;
+  BatchFile file;
+  std::optional<ChildProcess> child;
   LineSplitter splitter;
-  child->ReadAll([&](std::string_view chunk) {
-    splitter.Feed(chunk, [&](std::string_view line) { output.Line(line); });
-  });
-  output.Finish(splitter.Rest());
-  child->Wait();
-}
+  BatchOutput output;
+};
+
+// Starts one call's batches in list order. A call may always run one compiler; from
+// the end of its first run on (when the other workers of a bake have long started
+// theirs) it runs more at once while the process runs fewer compilers than the machine
+// has hardware threads, so the cores of calls that are done serve those still busy.
+// Finished batches join the result strictly in batch order, the first entry for a path
+// winning: the result of running the batches one after another.
+class BatchRunner {
+ public:
+  BatchRunner(const std::vector<std::string>& paths, const BatchPlan& plan,
+              const std::filesystem::path& dir, const char* extension,
+              const CompilerProfile& profile, const PreprocessConfig& settings, bool is_cpp)
+      : paths_(paths),
+        plan_(plan),
+        dir_(dir),
+        extension_(extension),
+        profile_(profile),
+        settings_(settings),
+        is_cpp_(is_cpp),
+        batch_size_(settings.batch_size == 0 ? 1 : settings.batch_size),
+        claims_(paths.size()) {}
+
+  PreprocessMap Run() {
+    for (;;) {
+      StartWhatMayRun();
+      if (running_ == 0) break;  // nothing left to start, and every run has ended
+      ReadReady();
+      JoinFinished();
+    }
+    return std::move(out_);
+  }
+
+ private:
+  static constexpr int kRecheckMs = 10;  // how often a waiting call looks for idle cores
+
+  bool MayStartMore() const {
+    return next_ < plan_.include_names.size() && in_flight_.size() < HardwareThreads() &&
+           (running_ == 0 || overlap_);
+  }
+
+  void StartWhatMayRun() {
+    while (MayStartMore()) {
+      // A place this call's own run has just given up passes straight to its next batch,
+      // so that other calls never see it free in between.
+      CompilerSlot slot = std::move(spare_);
+      if (!slot.held() && !slot.Take(running_ == 0)) break;
+      StartNext(std::move(slot));
+    }
+    spare_.Release();
+  }
+
+  void StartNext(CompilerSlot&& slot) {
+    const std::size_t first = next_;
+    next_ = first + std::min(batch_size_, plan_.include_names.size() - first);
+    const std::uint64_t number = Preprocessor::s_batch_counter.fetch_add(1);
+    Batch& batch = in_flight_.emplace_back(
+        std::move(slot), (dir_ / ("qel_batch_" + std::to_string(number) + extension_)).string(),
+        plan_, profile_.parse_line_marker, ordinal_++, claims_);
+    std::string content;
+    for (std::size_t i = first; i < next_; ++i)
+      content.append("#include \"").append(plan_.include_names[i]).append("\"\n");
+    if (batch.file.Write(content)) {
+      std::optional<ChildProcess> started =
+          Start(profile_.build_command(batch.file.path(), profile_, settings_, is_cpp_));
+      if (started) batch.child.emplace(std::move(*started));
+    }
+    if (!batch.running()) {  // the batch is skipped; its file goes with it
+      spare_ = std::move(batch.slot);
+      in_flight_.pop_back();
+      return;
+    }
+    ++running_;
+  }
+
+  // Waits until some running compiler has output (or, while more batches could start,
+  // at most kRecheckMs) and reads once from each that has.
+  void ReadReady() {
+    polled_.clear();
+    batches_.clear();
+    for (Batch& batch : in_flight_) {
+      if (!batch.running()) continue;
+      polled_.push_back({batch.child->out_fd(), POLLIN, 0});
+      batches_.push_back(&batch);
+    }
+    const int timeout = MayStartMore() ? kRecheckMs : -1;
+    if (::poll(polled_.data(), polled_.size(), timeout) < 0 && errno != EINTR) {
+      polled_.front().revents = POLLIN;  // a blocking read on the oldest still progresses
+    }
+    for (std::size_t i = 0; i < polled_.size(); ++i) {
+      if (polled_[i].revents == 0 || batches_[i]->Pump()) continue;
+      spare_ = batches_[i]->Finish();
+      --running_;
+      overlap_ = true;
+    }
+  }
+
+  void JoinFinished() {
+    while (!in_flight_.empty() && !in_flight_.front().running()) {
+      for (auto& [index, entry] : in_flight_.front().output.entries())
+        out_.try_emplace(paths_[index], std::move(entry));
+      in_flight_.pop_front();
+    }
+  }
+
+  const std::vector<std::string>& paths_;
+  const BatchPlan& plan_;
+  const std::filesystem::path& dir_;
+  const char* extension_;
+  const CompilerProfile& profile_;
+  const PreprocessConfig& settings_;
+  bool is_cpp_;
+  std::size_t batch_size_;
+  std::vector<Claim> claims_;
+  PreprocessMap out_;
+  std::deque<Batch> in_flight_;  // started and not yet joined, in batch order
+  CompilerSlot spare_;
+  std::size_t next_ = 0;     // first include name of the next batch
+  std::size_t ordinal_ = 0;  // batch order within the call
+  std::size_t running_ = 0;
+  bool overlap_ = false;  // set once a run of this call has ended
+  std::vector<pollfd> polled_;
+  std::vector<Batch*> batches_;
+};
 
 // The temporary directory as an absolute path, so that the batch file's path can never
 // be read as a compiler option. Empty when there is none.
@@ -404,15 +607,7 @@ PreprocessMap Preprocessor::PreprocessBatch(const std::vector<std::string>& path
   const BatchPlan plan = PlanBatches(paths);
   const std::filesystem::path dir = BatchDirectory();
   if (dir.empty()) return out;
-  const std::size_t batch = settings.batch_size == 0 ? 1 : settings.batch_size;
-  const std::size_t count = plan.include_names.size();
-  std::vector<std::uint64_t> filled_by(paths.size(), kUnfilled);
-  for (std::size_t first = 0; first < count; first += batch) {
-    const std::size_t end = first + std::min(batch, count - first);
-    RunBatch(paths, plan, first, end, dir, extension, profile, settings, is_cpp, filled_by,
-             out);
-  }
-  return out;
+  return BatchRunner(paths, plan, dir, extension, profile, settings, is_cpp).Run();
 }
 
 PreprocessResult Preprocessor::PreprocessFile(const std::string& path,
@@ -421,6 +616,8 @@ PreprocessResult Preprocessor::PreprocessFile(const std::string& path,
   if (!settings.enabled || path.empty()) return {};
   // A leading dash would make the path an option of the compiler's.
   const std::string argument = path.front() == '-' ? "./" + path : path;
+  CompilerSlot slot;  // counted, so that batch calls see this core taken
+  slot.Take(true);
   std::optional<ChildProcess> child =
       Start(profile.build_command(argument, profile, settings, is_cpp));
   if (!child) return {};

@@ -48,6 +48,11 @@ class Preprocessor {
   // Numbers the batch files "qel_batch_<n>.c|.cpp" across the whole process; each batch
   // takes the value before its increment.
   static std::atomic<std::uint64_t> s_batch_counter;
+
+  // Compilers this process runs at the moment. A call may run more than one of its
+  // batches at once only while this stays below the machine's hardware threads, so the
+  // extra runs use cores that other calls have left idle; one run is always allowed.
+  static std::atomic<unsigned> s_running_compilers;
 };
 
 }  // namespace qel

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "fifo_test_util.h"
@@ -495,6 +496,126 @@ TEST_F(PreprocessorTest, OutputLinesAreRoutedByMarkers) {
     EXPECT_EQ(map.at(path).line_map, c.line_map);
   }
   EXPECT_TRUE(BatchFilesLeft().empty());
+}
+
+// Holds the process's compiler count at "every core busy", so a call runs its batches
+// one after another.
+class AllCoresBusy {
+ public:
+  AllCoresBusy() { Preprocessor::s_running_compilers.fetch_add(kBusy); }
+  ~AllCoresBusy() { Preprocessor::s_running_compilers.fetch_sub(kBusy); }
+  AllCoresBusy(const AllCoresBusy&) = delete;
+  AllCoresBusy& operator=(const AllCoresBusy&) = delete;
+
+ private:
+  static constexpr unsigned kBusy = 1u << 20;
+};
+
+// A gcc run that, with g_chain.active, first waits until the next batch of the call has
+// ended, so later batches finish first when they run at once. The batch g_chain.failing
+// names an executable that does not exist.
+struct ChainSettings {
+  bool active = false;
+  std::uint64_t first_number = 0;  // counter value of the call's first batch
+  std::uint64_t batches = 0;
+  std::uint64_t failing = 0;
+  std::string dir;  // done markers and the order log
+};
+ChainSettings g_chain;
+
+CompilerCommand ChainedGccCommand(const std::string& file, const CompilerProfile&,
+                                  const PreprocessConfig&, bool) {
+  const std::size_t at = file.rfind("qel_batch_") + 10;
+  const std::uint64_t ordinal = std::stoull(file.substr(at)) - g_chain.first_number;
+  if (ordinal == g_chain.failing) return {"qel-no-such-compiler", {file}};
+  const auto done = [](std::uint64_t k) { return g_chain.dir + "/done_" + std::to_string(k); };
+  std::string wait_for = "/";  // exists at once
+  if (g_chain.active && ordinal > 0) {
+    std::uint64_t next = ordinal + 1;
+    if (next == g_chain.failing) ++next;
+    if (next < g_chain.batches) wait_for = done(next);
+  }
+  // At most about ten seconds of waiting, should the batches not run at once after all.
+  const std::string script =
+      "i=0; while [ ! -e \"$1\" ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done; "
+      "gcc -E \"$2\"; echo \"$3\" >> \"$4/order\"; : > \"$5\"";
+  return {"sh", {"-c", script, "sh", wait_for, file, std::to_string(ordinal), g_chain.dir,
+                 done(ordinal)}};
+}
+
+using OrderedEntries =
+    std::vector<std::tuple<std::string, std::string, std::vector<std::int32_t>>>;
+
+OrderedEntries InIterationOrder(const PreprocessMap& map) {
+  OrderedEntries entries;
+  for (const auto& [path, result] : map) entries.emplace_back(path, result.text, result.line_map);
+  return entries;
+}
+
+// Listed headers that several batches expand, each expansion with text of its own; a
+// file listed twice, a missing file and a batch whose compiler cannot start. Batches run
+// at once, later ones finishing (and meeting the shared headers) first, give exactly the
+// one-after-another result.
+TEST_F(PreprocessorTest, BatchesRunAtOnceGiveTheOneAfterAnotherResult) {
+  const std::string x = Write("ov/x.c", "int x_own;\n");
+  const std::string h1 = Write("ov/h1.h", "int h1 = __INCLUDE_LEVEL__ + FROM;\n");
+  const std::string h2 =
+      Write("ov/h2.h", "#ifndef H2\n#define H2\n#include \"h1.h\"\nint h2 = FROM;\n#endif\n");
+  const std::string b =
+      Write("ov/b.c", "#define FROM 'b'\n#include \"h1.h\"\nint b_own;\n#undef FROM\n");
+  const std::string c =
+      Write("ov/c.c", "#define FROM 'c'\nint c_own;\n#include \"h2.h\"\n#undef FROM\n");
+  const std::string a = Write(
+      "ov/a.c", "#define FROM 'a'\n#include \"h2.h\"\nint a_own;\n#include \"h1.h\"\n#undef FROM\n");
+  const std::string missing = (root_ / "ov/missing.c").string();
+  // Include lines x, b, c, h2, a, h1, x.
+  const std::vector<std::string> list = {x, b, c, missing, h2, a, h1, x};
+  const CompilerProfile chained{"gcc", "g++", &ChainedGccCommand, &ParseGccLineMarker};
+  struct Case {
+    std::size_t batch_size;
+    std::uint64_t batches;
+    std::uint64_t failing;
+    std::set<std::string> keys;
+  };
+  const Case cases[] = {
+      {1, 7, 3, {x, b, c, h2, a, h1}},  // h2's own batch fails; c's batch filled it
+      {2, 4, 1, {x, b, h2, a, h1}},     // c and h2 in the failing batch, a fills h2
+      {2, 4, 3, {x, b, c, h2, a, h1}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE("batch_size " + std::to_string(test.batch_size) + ", failing " +
+                 std::to_string(test.failing));
+    const testing::ScratchDir serial_dir("qel_serial_");
+    g_chain = {false, Counter(), test.batches, test.failing, serial_dir.path().string()};
+    PreprocessMap serial;
+    {
+      AllCoresBusy busy;
+      serial = Preprocessor::PreprocessBatch(list, Enabled(test.batch_size), chained, false);
+    }
+    const testing::ScratchDir chain_dir("qel_chain_");
+    g_chain = {true, Counter(), test.batches, test.failing, chain_dir.path().string()};
+    const PreprocessMap overlapped =
+        Preprocessor::PreprocessBatch(list, Enabled(test.batch_size), chained, false);
+
+    std::set<std::string> keys;
+    for (const auto& [path, result] : serial) keys.insert(path);
+    EXPECT_EQ(keys, test.keys);
+    EXPECT_EQ(serial.at(h1).text, "int h1 = 2 + 'b';\n");
+    EXPECT_EQ(LineOf(serial.at(h2), test.failing == 1 ? "int h2 = 'a';" : "int h2 = 'c';"), 4);
+    EXPECT_EQ(InIterationOrder(overlapped), InIterationOrder(serial));
+    EXPECT_EQ(Preprocessor::s_running_compilers.load(), 0u);
+    EXPECT_TRUE(BatchFilesLeft().empty());
+
+    // The first batch runs alone; the rest ran at once and ended last to first.
+    if (std::thread::hardware_concurrency() < test.batches) continue;
+    std::vector<std::string> expected_order = {"0"};
+    for (std::uint64_t k = test.batches - 1; k > 0; --k)
+      if (k != test.failing) expected_order.push_back(std::to_string(k));
+    std::ifstream order_log(chain_dir.path() / "order");
+    std::vector<std::string> order;
+    for (std::string line; std::getline(order_log, line);) order.push_back(line);
+    EXPECT_EQ(order, expected_order);
+  }
 }
 
 TEST_F(PreprocessorTest, PreprocessFileKeepsTheFilesOwnLines) {
