@@ -4,7 +4,6 @@
 
 #include <array>
 #include <limits>
-#include <utility>
 
 namespace qel {
 
@@ -65,25 +64,22 @@ class IdSet {
   bool has_empty_key_ = false;
 };
 
-struct Pending {
+// A neighbour as the walk first reached it; symbol is the index of its first
+// symbol, or kNoSymbol.
+struct Reached {
   StringId name_id;
+  RelationKind relation;
   int32_t depth;
+  uint32_t symbol;
 };
+
+constexpr uint32_t kNoSymbol = std::numeric_limits<uint32_t>::max();
+
+// How many records ahead of use a prefetch is issued.
+constexpr size_t kPrefetchAhead = 8;
 
 std::string Text(const StringPool& pool, StringId id) {
   return id == 0 ? std::string() : std::string(pool.Resolve(id));
-}
-
-RelatedSymbol Related(const CSymbol& s, std::string name, RelationKind relation, int32_t depth,
-                      const StringPool& pool) {
-  return RelatedSymbol{std::move(name),
-                       std::string(QuerySystem::KindToString(s.kind)),
-                       std::string(pool.Resolve(s.file_id)),
-                       s.start_line,
-                       s.end_line,
-                       Text(pool, s.signature_id),
-                       relation,
-                       depth};
 }
 
 bool Selected(uint32_t filter, RelationKind relation) {
@@ -92,37 +88,86 @@ bool Selected(uint32_t filter, RelationKind relation) {
   return value < 32 && (filter >> value & 1u) != 0;
 }
 
-// Breadth-first walk from start. Each reported neighbour is passed to on_name in
-// discovery order; those bearing a symbol also get a RelatedSymbol appended.
-template <typename OnName>
-void Walk(const SymbolStore& store, const StringPool& pool, StringId start, int32_t bfs_depth,
-          uint32_t filter, bool reverse, std::vector<RelatedSymbol>& related_symbols,
-          OnName on_name) {
+// Breadth-first walk from start, one depth at a time, appending each newly reached
+// name to reached in discovery order. The edge lists of a whole depth are found
+// before any is scanned and edge records are prefetched ahead of the scan, so the
+// cache misses of neighbouring lookups overlap instead of waiting on each other.
+void Walk(const SymbolStore& store, StringId start, int32_t bfs_depth, uint32_t filter,
+          bool reverse, std::vector<Reached>& reached) {
   if (bfs_depth < 1 || store.edges.empty() || start == 0) return;
   IdSet visited;
   visited.Insert(start);
-  std::vector<Pending> queue{{start, 0}};
-  for (size_t head = 0; head < queue.size(); ++head) {
-    const Pending current = queue[head];
-    const auto& edge_list =
-        reverse ? store.EdgesTo(current.name_id) : store.EdgesFrom(current.name_id);
-    for (uint32_t edge_index : edge_list) {
-      const BakedEdge& edge = store.GetEdge(edge_index);
-      if (!Selected(filter, edge.relation)) continue;
-      const StringId neighbour = reverse ? edge.from_id : edge.to_id;
-      if (!visited.Insert(neighbour)) continue;
-      if (visited.size() > QuerySystem::kMaxVisited) return;
-      on_name(neighbour);
-      const int32_t depth = current.depth + 1;
-      const auto& symbols = store.LookupByNameId(neighbour);
-      if (!symbols.empty()) {
-        const RelationKind relation = reverse ? InverseRelation(edge.relation) : edge.relation;
-        related_symbols.push_back(Related(store.GetSymbol(symbols.front()),
-                                          std::string(pool.Resolve(neighbour)), relation, depth,
-                                          pool));
-      }
-      if (depth < bfs_depth) queue.push_back({neighbour, depth});
+  std::vector<StringId> level{start};
+  std::vector<StringId> next;
+  std::vector<IndexList> lists;
+  for (int32_t depth = 1; !level.empty(); ++depth) {
+    lists.clear();
+    for (StringId id : level) {
+      const IndexList& list = reverse ? store.EdgesTo(id) : store.EdgesFrom(id);
+      if (list.empty()) continue;
+      __builtin_prefetch(&store.GetEdge(list.front()));
+      lists.push_back(list);
     }
+    next.clear();
+    for (const IndexList& list : lists) {
+      for (size_t i = 0; i < list.size(); ++i) {
+        if (i + kPrefetchAhead < list.size()) {
+          __builtin_prefetch(&store.GetEdge(list[i + kPrefetchAhead]));
+        }
+        const BakedEdge& edge = store.GetEdge(list[i]);
+        if (!Selected(filter, edge.relation)) continue;
+        const StringId neighbour = reverse ? edge.from_id : edge.to_id;
+        if (!visited.Insert(neighbour)) continue;
+        if (visited.size() > QuerySystem::kMaxVisited) return;
+        const RelationKind relation = reverse ? InverseRelation(edge.relation) : edge.relation;
+        reached.push_back({neighbour, relation, depth, kNoSymbol});
+        if (depth < bfs_depth) next.push_back(neighbour);
+      }
+    }
+    level.swap(next);
+  }
+}
+
+// Resolves what the walk reached into result texts: every name goes to on_name, and
+// names that bear a symbol also get a RelatedSymbol from their first symbol. The
+// symbol lookups run first as one batch and records and texts are prefetched ahead
+// of use, for the same reason as in Walk.
+template <typename OnName>
+void Report(std::vector<Reached>& reached, const SymbolStore& store, const StringPool& pool,
+            std::vector<RelatedSymbol>& related_symbols, OnName on_name) {
+  size_t bearing = 0;
+  for (Reached& r : reached) {
+    const IndexList& symbols = store.LookupByNameId(r.name_id);
+    if (symbols.empty()) continue;
+    r.symbol = symbols.front();
+    ++bearing;
+  }
+  // Ids are arena offsets, so a text can be prefetched without resolving it.
+  const char* arena = pool.arena.data();
+  for (const Reached& r : reached) {
+    __builtin_prefetch(arena + r.name_id);
+    if (r.symbol != kNoSymbol) __builtin_prefetch(&store.GetSymbol(r.symbol));
+  }
+  related_symbols.reserve(related_symbols.size() + bearing);
+  for (size_t i = 0; i < reached.size(); ++i) {
+    if (i + kPrefetchAhead < reached.size() && reached[i + kPrefetchAhead].symbol != kNoSymbol) {
+      const CSymbol& ahead = store.GetSymbol(reached[i + kPrefetchAhead].symbol);
+      __builtin_prefetch(arena + ahead.file_id);
+      __builtin_prefetch(arena + ahead.signature_id);
+    }
+    const Reached& r = reached[i];
+    const std::string_view name = pool.Resolve(r.name_id);
+    on_name(r.name_id, name);
+    if (r.symbol == kNoSymbol) continue;
+    const CSymbol& s = store.GetSymbol(r.symbol);
+    related_symbols.push_back(RelatedSymbol{std::string(name),
+                                            std::string(QuerySystem::KindToString(s.kind)),
+                                            std::string(pool.Resolve(s.file_id)),
+                                            s.start_line,
+                                            s.end_line,
+                                            Text(pool, s.signature_id),
+                                            r.relation,
+                                            r.depth});
   }
 }
 
@@ -179,8 +224,11 @@ QueryResult QuerySystem::Query(std::string_view name, int32_t bfs_depth, uint32_
   QueryResult result;
   const StringId start = pool.Find(name);
   result.symbols = EntriesFor(name, start, store, pool);
-  Walk(store, pool, start, bfs_depth, filter, reverse, result.related_symbols,
-       [&](StringId id) { result.related.emplace_back(pool.Resolve(id)); });
+  std::vector<Reached> reached;
+  Walk(store, start, bfs_depth, filter, reverse, reached);
+  result.related.reserve(reached.size());
+  Report(reached, store, pool, result.related_symbols,
+         [&](StringId, std::string_view text) { result.related.emplace_back(text); });
   return result;
 }
 
@@ -194,12 +242,16 @@ SmartQueryResult QuerySystem::SmartQuery(std::string_view name, const DensityCon
   const SymbolKind kind =
       data.symbols.empty() ? SymbolKind::Unknown : StringToKind(data.symbols.front().kind);
   IdSet seen;
-  auto merge_name = [&](StringId id) {
-    if (seen.Insert(id)) data.related.emplace_back(pool.Resolve(id));
+  auto merge_name = [&](StringId id, std::string_view text) {
+    if (seen.Insert(id)) data.related.emplace_back(text);
   };
+  std::vector<Reached> reached;
   auto pass = [&](int32_t depth) {
-    Walk(store, pool, start, depth, kSemanticRelations, false, data.related_symbols, merge_name);
-    Walk(store, pool, start, depth, kSemanticRelations, true, data.related_symbols, merge_name);
+    for (const bool reverse : {false, true}) {
+      reached.clear();
+      Walk(store, start, depth, kSemanticRelations, reverse, reached);
+      Report(reached, store, pool, data.related_symbols, merge_name);
+    }
   };
   pass(1);
   int32_t passes = 1;
