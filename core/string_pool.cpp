@@ -1,6 +1,7 @@
 #include "core/string_pool.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
@@ -13,10 +14,17 @@ namespace {
 constexpr uint64_t kMaxArenaLength = uint64_t{1} << 32;
 constexpr size_t kMinSlots = 16;
 
-size_t HashOf(std::string_view text) { return std::hash<std::string_view>{}(text); }
+uint64_t HashOf(std::string_view text) { return std::hash<std::string_view>{}(text); }
 
 // At most three quarters of the slots are used, so probe runs stay short.
-bool Crowded(size_t entries, size_t slots) { return entries * 4 > slots * 3; }
+bool Crowded(uint64_t entries, uint64_t slots) { return entries * 4 > slots * 3; }
+
+// The fewest slots that hold entries without crowding. Every string takes at least two
+// arena bytes, so a pool holds fewer than 2^31, which keeps slot counts below 2^32.
+size_t SlotsFor(uint64_t entries) {
+  entries = std::min<uint64_t>(entries, uint64_t{1} << 31);
+  return static_cast<size_t>(std::max<uint64_t>(kMinSlots, entries * 4 / 3 + 1));
+}
 
 }  // namespace
 
@@ -25,15 +33,15 @@ void StringIdMap::clear() {
   size_ = 0;
 }
 
-void StringIdMap::Reserve(uint64_t entry_count, const std::vector<char>& arena) {
-  size_t capacity = std::max(slots_.size(), kMinSlots);
-  while (Crowded(entry_count, capacity)) capacity *= 2;
-  if (capacity != slots_.size()) Rehash(capacity, arena);
+void StringIdMap::Reserve(uint64_t entry_count, const StringArena& arena) {
+  // Any slot count works, so a reservation is met exactly rather than by a power of two.
+  if (slots_.empty() || Crowded(entry_count, slots_.size())) Rehash(SlotsFor(entry_count), arena);
 }
 
-size_t StringIdMap::Probe(std::string_view text, const std::vector<char>& arena) const {
-  const size_t mask = slots_.size() - 1;
-  for (size_t at = HashOf(text) & mask;; at = (at + 1) & mask) {
+size_t StringIdMap::Probe(std::string_view text, const StringArena& arena) const {
+  const size_t count = slots_.size();
+  // The hash's high half scaled to the slot count.
+  for (size_t at = ((HashOf(text) >> 32) * count) >> 32;; at = at + 1 == count ? 0 : at + 1) {
     const Slot& slot = slots_[at];
     if (slot.id == 0) return at;
     if (slot.length == text.size() &&
@@ -43,13 +51,13 @@ size_t StringIdMap::Probe(std::string_view text, const std::vector<char>& arena)
   }
 }
 
-StringId StringIdMap::Find(std::string_view text, const std::vector<char>& arena) const {
+StringId StringIdMap::Find(std::string_view text, const StringArena& arena) const {
   if (slots_.empty()) return 0;
   return slots_[Probe(text, arena)].id;
 }
 
-void StringIdMap::Rehash(size_t capacity, const std::vector<char>& arena) {
-  std::vector<Slot> old(capacity, Slot{});
+void StringIdMap::Rehash(size_t capacity, const StringArena& arena) {
+  PageVector<Slot> old(capacity, Slot{});
   old.swap(slots_);
   for (const Slot& slot : old) {
     if (slot.id == 0) continue;
@@ -57,14 +65,17 @@ void StringIdMap::Rehash(size_t capacity, const std::vector<char>& arena) {
   }
 }
 
-void StringIdMap::Insert(std::string_view text, StringId id, const std::vector<char>& arena) {
-  if (slots_.empty() || Crowded(size_ + 1, slots_.size())) Reserve(size_ + 1, arena);
+void StringIdMap::Insert(std::string_view text, StringId id, const StringArena& arena) {
+  // Growing, unlike reserving, goes to the next power of two: doubling from there on.
+  if (slots_.empty() || Crowded(size_ + 1, slots_.size())) {
+    Rehash(std::bit_ceil(SlotsFor(size_ + 1)), arena);
+  }
   slots_[Probe(text, arena)] = Slot{id, static_cast<uint32_t>(text.size())};
   ++size_;
 }
 
-void StringIdMap::EraseFrom(uint64_t arena_length, const std::vector<char>& arena) {
-  std::vector<Slot> kept;
+void StringIdMap::EraseFrom(uint64_t arena_length, const StringArena& arena) {
+  PageVector<Slot> kept;
   kept.reserve(size_);
   for (const Slot& slot : slots_) {
     if (slot.id != 0 && slot.id < arena_length) kept.push_back(slot);
@@ -110,8 +121,8 @@ StringId StringPool::Find(std::string_view text) const {
 }
 
 void StringPool::Clear() {
-  arena.resize(1);
-  arena[0] = '\0';
+  // The arena always holds at least the empty string's NUL.
+  arena.erase(arena.begin() + 1, arena.end());
   id_map.clear();
 }
 

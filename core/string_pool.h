@@ -5,9 +5,13 @@
 #include <string_view>
 #include <vector>
 
+#include "core/page_buffer.h"
 #include "core/types.h"
 
 namespace qel {
+
+// Every interned string's bytes, each followed by a NUL byte.
+using StringArena = PageVector<char>;
 
 // The pool's map from text to id, kept as open addressing over (id, length) pairs whose
 // bytes live in the pool's arena: no node and no key copy per string.
@@ -17,15 +21,15 @@ class StringIdMap {
   bool empty() const { return size_ == 0; }
   void clear();
   // Room for entry_count entries without growing.
-  void Reserve(uint64_t entry_count, const std::vector<char>& arena);
+  void Reserve(uint64_t entry_count, const StringArena& arena);
 
   // The id of text (non-empty) in arena, 0 when absent.
-  StringId Find(std::string_view text, const std::vector<char>& arena) const;
+  StringId Find(std::string_view text, const StringArena& arena) const;
   // Records id for text, which must be absent; grows first, so a failed allocation
   // leaves the map as it was.
-  void Insert(std::string_view text, StringId id, const std::vector<char>& arena);
+  void Insert(std::string_view text, StringId id, const StringArena& arena);
   // Forgets every entry whose id is at or past arena_length.
-  void EraseFrom(uint64_t arena_length, const std::vector<char>& arena);
+  void EraseFrom(uint64_t arena_length, const StringArena& arena);
 
  private:
   struct Slot {
@@ -33,10 +37,10 @@ class StringIdMap {
     uint32_t length = 0;
   };
   // The slot holding text, or the empty slot where it belongs.
-  size_t Probe(std::string_view text, const std::vector<char>& arena) const;
-  void Rehash(size_t capacity, const std::vector<char>& arena);
+  size_t Probe(std::string_view text, const StringArena& arena) const;
+  void Rehash(size_t capacity, const StringArena& arena);
 
-  std::vector<Slot> slots_;
+  PageVector<Slot> slots_;
   size_t size_ = 0;
 };
 
@@ -59,7 +63,7 @@ class StringPool {
   // Forgets every string stored at or past arena_length (an ArenaLength taken earlier).
   void TruncateTo(uint64_t arena_length);
 
-  std::vector<char> arena;
+  StringArena arena;
   StringIdMap id_map;
 };
 

@@ -3,12 +3,20 @@
 #include <string.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
+#include <exception>
 #include <limits>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 
 namespace qel {
 
 namespace {
+
+// Below this many edges RebuildIndices builds its maps one after the other.
+constexpr uint32_t kConcurrentBuildRecords = 1u << 16;
 
 // Indices are 32-bit and the count itself must fit as well.
 constexpr uint64_t kMaxRecords = std::numeric_limits<uint32_t>::max();
@@ -25,8 +33,24 @@ const IndexList& ListOf(const IndexMap& map, uint32_t key) {
   return list == nullptr ? SymbolStore::s_empty : *list;
 }
 
-size_t SlotHash(uint32_t key, size_t mask) {
-  return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+// Runs build, keeping what it throws in error.
+template <typename Build>
+void RunGuarded(const Build& build, std::exception_ptr& error) {
+  try {
+    build();
+  } catch (...) {
+    error = std::current_exception();
+  }
+}
+
+// RunGuarded on a new thread; a thread that is not joinable when none could be started.
+template <typename Build>
+std::thread StartGuarded(const Build& build, std::exception_ptr& error) {
+  try {
+    return std::thread([&build, &error] { RunGuarded(build, error); });
+  } catch (...) {
+    return std::thread();
+  }
 }
 
 // First occurrence of query in text. glibc's memmem is many times faster than a
@@ -40,52 +64,135 @@ const char* Find(std::string_view text, std::string_view query) {
 IndexMap& IndexMap::operator=(const IndexMap& other) {
   if (this == &other) return *this;
   indices_ = other.indices_;
-  entries_ = other.entries_;
-  slots_ = other.slots_;
+  lists_ = other.lists_;
+  buckets_ = other.buckets_;
   // The copied lists still point into other's array.
-  for (Entry& entry : entries_) {
-    const auto offset = static_cast<size_t>(entry.list.begin() - other.indices_.data());
-    entry.list = IndexList(indices_.data() + offset, static_cast<uint32_t>(entry.list.size()));
-  }
+  for (IndexList& list : lists_) list.data_ = indices_.data() + (list.data_ - other.indices_.data());
   return *this;
 }
 
-uint32_t& IndexMap::SlotOf(uint32_t key) {
-  const size_t mask = slots_.size() - 1;
-  for (size_t at = SlotHash(key, mask);; at = (at + 1) & mask) {
-    uint32_t& slot = slots_[at];
-    if (slot == 0 || entries_[slot - 1].key == key) return slot;
-  }
+IndexMap::KeyNumbering::KeyNumbering(uint32_t record_count) {
+  size_t capacity = 16;
+  while (capacity < 1024 && capacity < 2 * size_t{record_count}) capacity *= 2;
+  slots_.resize(capacity);
+  mask_ = capacity - 1;
+  shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
 }
 
-void IndexMap::Grow() {
-  slots_.assign(slots_.size() * 2, 0);
-  for (size_t e = 0; e < entries_.size(); ++e) SlotOf(entries_[e].key) = static_cast<uint32_t>(e + 1);
+uint32_t IndexMap::KeyNumbering::Add(uint32_t key) {
+  // At most half the slots are used, so probe runs stay short.
+  if ((keys_.size() + 1) * 2 > slots_.size()) {
+    PageVector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    mask_ = slots_.size() - 1;
+    --shift_;
+    for (const Slot& slot : old) {
+      if (slot.number_plus_one == 0) continue;
+      size_t at = Home(slot.key);
+      while (slots_[at].number_plus_one != 0) at = (at + 1) & mask_;
+      slots_[at] = slot;
+    }
+  }
+  size_t at = Home(key);
+  while (slots_[at].number_plus_one != 0) at = (at + 1) & mask_;
+  keys_.push_back(key);
+  slots_[at] = Slot{key, static_cast<uint32_t>(keys_.size())};
+  return static_cast<uint32_t>(keys_.size() - 1);
+}
+
+size_t IndexMap::BucketOf(uint32_t key) const {
+  // The high half of a multiplicative hash, scaled to the bucket count.
+  const uint64_t hash = (key * 0x9E3779B97F4A7C15ull) >> 32;
+  return static_cast<size_t>((hash * lists_.size()) >> 32);
+}
+
+void IndexMap::Lay(uint32_t count, const KeyNumbering& numbering,
+                   std::span<uint32_t> number_of) {
+  const std::span<const uint32_t> keys = numbering.keys();
+  const size_t key_count = keys.size();
+  // Lists back to back in key-number order, each ascending: next[n] is where key n's
+  // next record goes, so after the fill it is where the list ends.
+  PageVector<uint32_t> next(key_count, 0);
+  for (uint32_t n : number_of) ++next[n];
+  uint32_t running = 0;
+  for (uint32_t& n : next) running += std::exchange(n, running);
+  indices_.resize(count);
+  for (uint32_t i = 0; i < count; ++i) indices_[next[number_of[i]]++] = i;
+
+  // One bucket per key. Counting each bucket's size, then filling from the back, leaves
+  // the lists of a bucket in key-number order.
+  lists_.resize(key_count);
+  buckets_.assign(key_count + 1, 0);
+  for (uint32_t key : keys) ++buckets_[BucketOf(key) + 1];
+  for (size_t b = 1; b <= key_count; ++b) buckets_[b] += buckets_[b - 1];
+  for (size_t n = key_count; n-- > 0;) {
+    const uint32_t begin = n == 0 ? 0 : next[n - 1];
+    IndexList& list = lists_[--buckets_[BucketOf(keys[n]) + 1]];
+    list = IndexList(indices_.data() + begin, next[n] - begin);
+    list.key_ = keys[n];
+  }
+  // buckets_[b + 1] now holds where bucket b starts.
+  for (size_t b = 0; b < key_count; ++b) buckets_[b] = buckets_[b + 1];
+  buckets_[key_count] = static_cast<uint32_t>(key_count);
 }
 
 const IndexList* IndexMap::Find(uint32_t key) const {
-  if (slots_.empty()) return nullptr;
-  const size_t mask = slots_.size() - 1;
-  for (size_t at = SlotHash(key, mask);; at = (at + 1) & mask) {
-    const uint32_t slot = slots_[at];
-    if (slot == 0) return nullptr;
-    if (entries_[slot - 1].key == key) return &entries_[slot - 1].list;
+  if (lists_.empty()) return nullptr;
+  const size_t bucket = BucketOf(key);
+  const uint32_t end = buckets_[bucket + 1];
+  for (uint32_t at = buckets_[bucket]; at < end; ++at) {
+    if (lists_[at].key_ == key) return &lists_[at];
   }
+  return nullptr;
 }
 
 void IndexMap::clear() {
   indices_.clear();
-  entries_.clear();
-  slots_.clear();
+  lists_.clear();
+  buckets_.clear();
 }
 
 const IndexList SymbolStore::s_empty;
 
 namespace {
 
+char LowerByte(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 void AppendLowerAscii(std::string& out, std::string_view text) {
-  for (char c : text) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  for (char c : text) out.push_back(LowerByte(c));
 }
+
+// A search entry while the index is sorted: where its lowered name starts in the
+// scratch text, and the name's first eight lowered bytes, the first one highest and
+// zero-padded, so that comparing heads compares those bytes as unsigned values with a
+// shorter name first. Most comparisons end at the heads.
+struct SortItem {
+  uint64_t head = 0;
+  uint32_t at = 0;
+  uint32_t first_symbol = 0;
+};
+
+constexpr size_t kGatherAhead = 8;
+
+// text is NUL-terminated.
+uint64_t HeadOf(const char* text) {
+  uint64_t head = 0;
+  for (size_t n = 0; n < 8 && text[n] != '\0'; ++n) {
+    head |= uint64_t{static_cast<unsigned char>(text[n])} << (56 - 8 * n);
+  }
+  return head;
+}
+
+// Lowered names back to back, each NUL-terminated, compared by their sort items.
+struct ItemLess {
+  const char* text;
+  bool operator()(const SortItem& a, const SortItem& b) const {
+    if (a.head != b.head) return a.head < b.head;
+    // A head with a zero last byte holds the whole name: the names are equal.
+    if ((a.head & 0xFF) == 0) return false;
+    return std::strcmp(text + a.at + 8, text + b.at + 8) < 0;
+  }
+};
 
 }  // namespace
 
@@ -123,9 +230,40 @@ uint32_t SymbolStore::AddEdge(const BakedEdge& edge) {
 }
 
 void SymbolStore::RebuildIndices() {
-  name_index.Build(SymbolCount(), [this](uint32_t i) { return symbols[i].name_id; });
-  from_index.Build(EdgeCount(), [this](uint32_t j) { return edges[j].from_id; });
-  to_index.Build(EdgeCount(), [this](uint32_t j) { return edges[j].to_id; });
+  const auto by_name = [this] {
+    name_index.Build(SymbolCount(), [this](uint32_t i) { return symbols[i].name_id; });
+  };
+  const auto by_source = [this] {
+    from_index.Build(EdgeCount(), [this](uint32_t j) { return edges[j].from_id; });
+  };
+  const auto by_target = [this] {
+    to_index.Build(EdgeCount(), [this](uint32_t j) { return edges[j].to_id; });
+  };
+  // The three maps share nothing but the records they read, so a large store builds
+  // them at once. A thread that cannot be started leaves its map to this one.
+  if (EdgeCount() < kConcurrentBuildRecords) {
+    by_name();
+    by_source();
+    by_target();
+    return;
+  }
+  std::exception_ptr errors[3];
+  std::thread source = StartGuarded(by_source, errors[1]);
+  std::thread target = StartGuarded(by_target, errors[2]);
+  RunGuarded(by_name, errors[0]);
+  if (source.joinable()) {
+    source.join();
+  } else {
+    RunGuarded(by_source, errors[1]);
+  }
+  if (target.joinable()) {
+    target.join();
+  } else {
+    RunGuarded(by_target, errors[2]);
+  }
+  for (const std::exception_ptr& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
 }
 
 void SymbolStore::Clear() {
@@ -158,33 +296,55 @@ const SymbolStore::IndexList& SymbolStore::EdgesTo(StringId id) const {
 void SymbolStore::BuildSearchIndex(const StringPool& pool) {
   search_index.clear();
   search_text.clear();
+  // Names by their first symbol, which is the order in which they first appear. The
+  // sort receives them in this order, so names equal once lowered always come out in
+  // the same order for the same store.
+  PageVector<StringId> name_at(symbols.size(), 0);
+  name_index.ForEach([&name_at](uint32_t name_id, const IndexList& list) {
+    if (name_id != 0 && !list.empty()) name_at[list.front()] = name_id;
+  });
+  // The pool holds names roughly in this order too, so these reads run mostly forward.
   size_t text_length = 0;
-  for (const auto& [name_id, list] : name_index) {
-    if (name_id != 0 && !list.empty()) text_length += pool.Resolve(name_id).size() + 1;
+  size_t name_count = 0;
+  for (StringId& name_id : name_at) {
+    if (name_id == 0) continue;
+    const size_t length = pool.Resolve(name_id).size();
+    if (length == 0) {
+      name_id = 0;
+      continue;
+    }
+    text_length += length + 1;
+    ++name_count;
   }
-  // Lowered in key order into a scratch text, sorted, then laid out again in index
-  // order, so that a substring search is one pass over one text.
-  std::string scratch;
-  scratch.reserve(text_length);
-  search_index.reserve(name_index.size());
-  for (const auto& [name_id, list] : name_index) {
-    if (name_id == 0 || list.empty()) continue;
-    const std::string_view name = pool.Resolve(name_id);
-    if (name.empty()) continue;
-    const size_t at = scratch.size();
-    AppendLowerAscii(scratch, name);
-    search_index.push_back(
-        SearchEntry{std::string_view(scratch).substr(at, name.size()), name_id, list.front()});
+  // Lowered first into a scratch text in that order, then laid out again in index order.
+  PageVector<char> scratch(text_length);
+  PageVector<SortItem> items;
+  items.reserve(name_count);
+  char* out = scratch.data();
+  for (uint32_t i = 0; i < name_at.size(); ++i) {
+    if (name_at[i] == 0) continue;
+    char* const begin = out;
+    for (char c : pool.Resolve(name_at[i])) *out++ = LowerByte(c);
+    *out++ = '\0';
+    items.push_back(SortItem{HeadOf(begin), static_cast<uint32_t>(begin - scratch.data()), i});
   }
-  // string_view compares as unsigned bytes, a proper prefix first.
-  std::sort(search_index.begin(), search_index.end(),
-            [](const SearchEntry& a, const SearchEntry& b) { return a.lower_name < b.lower_name; });
-  search_text.reserve(text_length);
-  for (SearchEntry& entry : search_index) {
-    const size_t at = search_text.size();
-    search_text.insert(search_text.end(), entry.lower_name.begin(), entry.lower_name.end());
-    search_text.push_back('\0');
-    entry.lower_name = std::string_view(search_text.data() + at, entry.lower_name.size());
+  std::sort(items.begin(), items.end(), ItemLess{scratch.data()});
+  // Laid out in index order, so that a substring search is one pass over one text.
+  search_text.resize(text_length);
+  search_index.reserve(items.size());
+  out = search_text.data();
+  for (size_t k = 0; k < items.size(); ++k) {
+    // Index order visits the scratch text at random; fetching ahead hides the misses.
+    if (k + kGatherAhead < items.size()) {
+      __builtin_prefetch(scratch.data() + items[k + kGatherAhead].at);
+      __builtin_prefetch(&name_at[items[k + kGatherAhead].first_symbol]);
+    }
+    const SortItem& item = items[k];
+    const std::string_view lowered(scratch.data() + item.at);
+    std::memcpy(out, lowered.data(), lowered.size() + 1);
+    search_index.push_back(SearchEntry{std::string_view(out, lowered.size()),
+                                       name_at[item.first_symbol], item.first_symbol});
+    out += lowered.size() + 1;
   }
 }
 

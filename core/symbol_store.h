@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/page_buffer.h"
 #include "core/string_pool.h"
 #include "core/types.h"
 
@@ -43,20 +44,20 @@ class IndexList {
   }
 
  private:
+  friend class IndexMap;
+
   const uint32_t* data_ = nullptr;
   uint32_t size_ = 0;
+  // The list's key inside an IndexMap, held where the pointer's alignment leaves room.
+  uint32_t key_ = 0;
 };
 
 // The lists of record indices by 32-bit key, built in one pass over the records and
-// read-only until the next build: one flat array holds every list back to back, one
-// dense entry per key points into it, and an open-addressing table finds the entry.
+// read-only until the next build. One flat array holds every list back to back; the
+// lists themselves are grouped by hash bucket, one bucket per key, and a bucket array
+// gives where each group starts.
 class IndexMap {
  public:
-  struct Entry {
-    uint32_t key = 0;
-    IndexList list;
-  };
-
   IndexMap() = default;
   IndexMap(const IndexMap& other) { *this = other; }
   IndexMap& operator=(const IndexMap& other);
@@ -69,18 +70,25 @@ class IndexMap {
   // Null when no record carries the key.
   const IndexList* Find(uint32_t key) const;
   void clear();
-  size_t size() const { return entries_.size(); }
-  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
-  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+  // Number of keys.
+  size_t size() const { return lists_.size(); }
+  // visit(key, list) for every key, in no particular order.
+  template <typename Visit>
+  void ForEach(Visit&& visit) const {
+    for (const IndexList& list : lists_) visit(list.key_, list);
+  }
 
  private:
-  // The slot that holds key's entry position + 1, or the empty (0) slot where it belongs.
-  uint32_t& SlotOf(uint32_t key);
-  void Grow();
+  // Numbers keys in order of first appearance.
+  class KeyNumbering;
 
-  std::vector<uint32_t> indices_;
-  std::vector<Entry> entries_;
-  std::vector<uint32_t> slots_;
+  size_t BucketOf(uint32_t key) const;
+  void Lay(uint32_t count, const KeyNumbering& numbering, std::span<uint32_t> number_of);
+
+  PageVector<uint32_t> indices_;
+  PageVector<IndexList> lists_;
+  // Bucket b's lists are lists_[buckets_[b]] up to lists_[buckets_[b + 1]].
+  PageVector<uint32_t> buckets_;
 };
 
 class SymbolStore {
@@ -139,34 +147,53 @@ class SymbolStore {
   static const IndexList s_empty;
 };
 
+class IndexMap::KeyNumbering {
+ public:
+  explicit KeyNumbering(uint32_t record_count);
+  // The key's number, issuing the next one when the key is new.
+  uint32_t Number(uint32_t key) {
+    for (size_t at = Home(key);; at = (at + 1) & mask_) {
+      Slot& slot = slots_[at];
+      if (slot.number_plus_one == 0) return Add(key);
+      if (slot.key == key) return slot.number_plus_one - 1;
+    }
+  }
+  // Keys by number.
+  std::span<const uint32_t> keys() const { return keys_; }
+
+ private:
+  struct Slot {
+    uint32_t key = 0;
+    uint32_t number_plus_one = 0;  // 0: empty
+  };
+  size_t Home(uint32_t key) const {
+    return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
+  }
+  uint32_t Add(uint32_t key);
+
+  PageVector<Slot> slots_;
+  PageVector<uint32_t> keys_;
+  unsigned shift_ = 0;
+  size_t mask_ = 0;
+};
+
 template <typename KeyOf>
 void IndexMap::Build(uint32_t count, KeyOf&& key_of) {
   clear();
-  slots_.assign(16, 0);
-  // First pass: one entry per key, in order of first appearance.
-  std::vector<uint32_t> entry_of(count);
+  KeyNumbering numbering(count);
+  PageVector<uint32_t> number_of(count);
+  // Neighbouring records often share a key (one file's edges, one function's calls).
+  uint32_t last_key = 0;
+  uint32_t last_number = 0;
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t key = key_of(i);
-    uint32_t* slot = &SlotOf(key);
-    if (*slot == 0) {
-      if ((entries_.size() + 1) * 2 > slots_.size()) {
-        Grow();
-        slot = &SlotOf(key);
-      }
-      entries_.push_back(Entry{key, {}});
-      *slot = static_cast<uint32_t>(entries_.size());
+    if (i == 0 || key != last_key) {
+      last_key = key;
+      last_number = numbering.Number(key);
     }
-    entry_of[i] = *slot - 1;
+    number_of[i] = last_number;
   }
-  std::vector<uint32_t> fill(entries_.size() + 1, 0);
-  for (uint32_t e : entry_of) ++fill[e + 1];
-  for (size_t e = 1; e < fill.size(); ++e) fill[e] += fill[e - 1];
-  // Second pass: records in ascending order, so every list comes out ascending.
-  indices_.resize(count);
-  for (size_t e = 0; e < entries_.size(); ++e) {
-    entries_[e].list = IndexList(indices_.data() + fill[e], fill[e + 1] - fill[e]);
-  }
-  for (uint32_t i = 0; i < count; ++i) indices_[fill[entry_of[i]]++] = i;
+  Lay(count, numbering, number_of);
 }
 
 }  // namespace qel

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/string_pool.h"
 
@@ -132,6 +133,23 @@ TEST(StringPool, ManyStringsKeepTheirIds) {
   EXPECT_NE(with_nul, ids[1]);
   EXPECT_EQ(pool.Find(std::string_view("s1\0x", 4)), with_nul);
   EXPECT_EQ(pool.id_map.size(), 20001u);
+}
+
+// A reservation is met with exactly as many slots as it needs, not a power of two;
+// filling it to the brim and then growing past it must keep every string apart.
+TEST(StringPool, ReservedMapFillsAndGrows) {
+  for (const int reserved : {1000, 1001, 4099}) {
+    SCOPED_TRACE(reserved);
+    StringPool pool;
+    pool.Reserve(0, static_cast<uint64_t>(reserved));
+    std::vector<StringId> ids;
+    for (int i = 0; i < 3 * reserved; ++i) ids.push_back(pool.Intern("t" + std::to_string(i)));
+    for (int i = 0; i < 3 * reserved; ++i) {
+      ASSERT_EQ(pool.Find("t" + std::to_string(i)), ids[i]) << i;
+    }
+    EXPECT_EQ(pool.Find("t" + std::to_string(3 * reserved)), 0u);
+    EXPECT_EQ(pool.id_map.size(), static_cast<size_t>(3 * reserved));
+  }
 }
 
 TEST(StringPool, TruncateToForgetsLaterStrings) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -169,6 +170,60 @@ TEST_F(SymbolStoreSearch, CopiedStoreSearchesItsOwnText) {
   EXPECT_EQ(Names(g, copy.SearchBySubstring("eta", 10)), std::vector<std::string>{"zeta"});
   EXPECT_EQ(Names(g, copy.SearchByPrefix("forg", 10)), std::vector<std::string>{"forget"});
   EXPECT_EQ(copy.LookupByNameId(g.Id("zeta")), Indices{6});
+}
+
+// The index sorts most names by their first eight lowered bytes alone; names that share
+// them are ordered by the rest, bytes of 0x80 and above after ASCII.
+TEST(SymbolStore, NamesSharingALongPrefixSortByTheirWholeText) {
+  TestGraph g;
+  const std::vector<std::string> names = {"getValueOf", "getvalue",  "GETVALUEAT",
+                                          "getvalue_x", "getvaluea", "abcdefgh\xC3",
+                                          "abcdefghz",  "abcdefg",   "abcdefgh"};
+  for (const std::string& name : names) g.Symbol(name);
+  g.Rebuild();
+  std::vector<std::string> lowered;
+  for (const SearchEntry& e : g.store.search_index) lowered.emplace_back(e.lower_name);
+  std::vector<std::string> expected;
+  for (const std::string& name : names) expected.push_back(LowerAscii(name));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(lowered, expected);
+  EXPECT_EQ(Names(g, g.store.SearchByPrefix("getvalue", 10)),
+            (std::vector<std::string>{"getvalue", "getvalue_x", "getvaluea", "GETVALUEAT",
+                                      "getValueOf"}));
+  EXPECT_EQ(Names(g, g.store.SearchBySubstring("defgh", 10)),
+            (std::vector<std::string>{"abcdefgh", "abcdefghz", "abcdefgh\xC3"}));
+}
+
+// Large stores build their three maps at once; every list must match a plain count.
+TEST(SymbolStore, LargeStoreListsMatchAPlainScan) {
+  TestGraph g;
+  constexpr int kNames = 997;
+  constexpr int kEdges = 80000;
+  std::vector<StringId> ids;
+  for (int k = 0; k < kNames; ++k) ids.push_back(g.Id("n" + std::to_string(k)));
+  for (int i = 0; i < 5000; ++i) {
+    g.store.AddSymbol(CSymbol{ids[(i * 7) % kNames], ids[0], SymbolKind::Function, 1, 2, 0, 0});
+  }
+  for (int j = 0; j < kEdges; ++j) {
+    // Runs of one source, as a function's calls come, and scattered targets.
+    g.store.AddEdge(BakedEdge{ids[(j / 5) % kNames], ids[(j * 31) % kNames], ids[1],
+                              RelationKind::Calls});
+  }
+  g.store.RebuildIndices();
+  std::vector<Indices> by_name(kNames);
+  std::vector<Indices> from(kNames);
+  std::vector<Indices> to(kNames);
+  for (uint32_t i = 0; i < 5000; ++i) by_name[(i * 7) % kNames].push_back(i);
+  for (uint32_t j = 0; j < kEdges; ++j) {
+    from[(j / 5) % kNames].push_back(j);
+    to[(j * 31) % kNames].push_back(j);
+  }
+  for (int k = 0; k < kNames; ++k) {
+    ASSERT_EQ(g.store.LookupByNameId(ids[k]), by_name[k]) << k;
+    ASSERT_EQ(g.store.EdgesFrom(ids[k]), from[k]) << k;
+    ASSERT_EQ(g.store.EdgesTo(ids[k]), to[k]) << k;
+  }
+  EXPECT_EQ(&g.store.EdgesFrom(g.Id("absent")), &SymbolStore::s_empty);
 }
 
 TEST_F(SymbolStoreSearch, EmptyQueryFindsNothing) {
