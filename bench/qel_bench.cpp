@@ -6,6 +6,7 @@
 //   qel_bench tags  LIST               parse + the grammar package's tags.scm, one thread
 //   qel_bench walk  LIST WORKERS       the bake with empty handler tables (profiling only)
 //   qel_bench search LIST WORKERS      substring search times over the baked list (profiling)
+//   qel_bench digest LIST WORKERS      checksums of the baked graph, to compare two builds
 // LIST holds one path per line. Files are split over threads exactly as the bake splits them.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -151,15 +152,27 @@ int Bake(const std::vector<std::string>& paths, unsigned workers, bool preproces
   return 0;
 }
 
-// Times the store's two searches over the baked list (profiling only).
-int Search(const std::vector<std::string>& paths, unsigned workers) {
+// The graph of a bake without preprocessing, its search index built.
+struct Baked {
+  qel::SymbolStore store;
+  qel::StringPool pool;
+  int files = 0;
+};
+
+Baked BakeAndIndex(const std::vector<std::string>& paths, unsigned workers) {
   qel::BakeOrchestrator orchestrator;
   orchestrator.Initialize();
   orchestrator.preprocess_config.enabled = false;
-  qel::SymbolStore store;
-  qel::StringPool pool;
-  orchestrator.BakeLocalFiles(paths, store, pool, workers);
-  store.BuildSearchIndex(pool);
+  Baked baked;
+  baked.files = orchestrator.BakeLocalFiles(paths, baked.store, baked.pool, workers);
+  baked.store.BuildSearchIndex(baked.pool);
+  return baked;
+}
+
+// Times the store's two searches over the baked list (profiling only).
+int Search(const std::vector<std::string>& paths, unsigned workers) {
+  const Baked baked = BakeAndIndex(paths, workers);
+  const qel::SymbolStore& store = baked.store;
   std::printf("{\"seconds\": 0, \"names\": %zu, \"text_bytes\": %zu", store.search_index.size(),
               store.search_text.size());
   size_t hits = 0;
@@ -181,6 +194,47 @@ int Search(const std::vector<std::string>& paths, unsigned workers) {
     std::printf(", \"per_entry_%s_us\": %.1f", query, SecondsSince(loop_start) * 1e6 / kCalls);
   }
   std::printf(", \"hits\": %zu}\n", hits);
+  return 0;
+}
+
+// FNV-1a over bytes, folded into h.
+uint64_t Fold(uint64_t h, const void* data, size_t size) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  for (size_t i = 0; i < size; ++i) h = (h ^ bytes[i]) * 0x100000001b3ull;
+  return h;
+}
+
+// Checksums of the records (ids as stored), the pool's arena and the search index after
+// a bake: equal output means an identical graph, ids included.
+int Digest(const std::vector<std::string>& paths, unsigned workers) {
+  const Baked baked = BakeAndIndex(paths, workers);
+  const qel::SymbolStore& store = baked.store;
+  const qel::StringPool& pool = baked.pool;
+  const int files = baked.files;
+  uint64_t symbols = 0xcbf29ce484222325ull;
+  for (const qel::CSymbol& s : store.symbols) {
+    const uint32_t fields[] = {s.name_id, s.file_id, static_cast<uint32_t>(s.kind),
+                               static_cast<uint32_t>(s.start_line),
+                               static_cast<uint32_t>(s.end_line), s.signature_id, s.parent_id};
+    symbols = Fold(symbols, fields, sizeof fields);
+  }
+  uint64_t edges = 0xcbf29ce484222325ull;
+  for (const qel::BakedEdge& e : store.edges) {
+    const uint32_t fields[] = {e.from_id, e.to_id, e.file_id, static_cast<uint32_t>(e.relation)};
+    edges = Fold(edges, fields, sizeof fields);
+  }
+  const uint64_t arena = Fold(0xcbf29ce484222325ull, pool.arena.data(), pool.arena.size());
+  uint64_t search = Fold(0xcbf29ce484222325ull, store.search_text.data(), store.search_text.size());
+  for (const qel::SearchEntry& entry : store.search_index) {
+    const uint32_t fields[] = {entry.name_id, entry.first_symbol};
+    search = Fold(search, fields, sizeof fields);
+  }
+  std::printf("{\"seconds\": 0, \"files\": %d, \"symbols\": %u, \"edges\": %u, "
+              "\"symbol_sum\": \"%016llx\", \"edge_sum\": \"%016llx\", \"arena_sum\": \"%016llx\", "
+              "\"search_sum\": \"%016llx\"}\n",
+              files, store.SymbolCount(), store.EdgeCount(),
+              static_cast<unsigned long long>(symbols), static_cast<unsigned long long>(edges),
+              static_cast<unsigned long long>(arena), static_cast<unsigned long long>(search));
   return 0;
 }
 
@@ -285,6 +339,7 @@ int main(int argc, char** argv) {
                 std::vector<std::string>(argv + std::min(argc, 5), argv + argc));
   }
   if (mode == "search") return Search(paths, count);
+  if (mode == "digest") return Digest(paths, count);
   if (mode == "walk") return Bake(paths, count, false, false);
   if (mode == "parse") return ParseOnly(paths, count);
   if (mode == "tags") return Tags(paths);

@@ -196,11 +196,11 @@ PreprocessMap PreprocessRange(const WorkerContext& context) {
 }
 
 // Preprocessed lines back to source lines; values outside the map stay.
-void RemapLines(BakeResult& result, std::span<const int32_t> line_map) {
+void RemapLines(std::span<BakedSymbol> symbols, std::span<const int32_t> line_map) {
   const auto remap = [&line_map](int32_t& line) {
     if (line >= 1 && static_cast<uint64_t>(line) <= line_map.size()) line = line_map[line - 1];
   };
-  for (BakedSymbol& symbol : result.symbols) {
+  for (BakedSymbol& symbol : symbols) {
     remap(symbol.start_line);
     remap(symbol.end_line);
   }
@@ -215,9 +215,12 @@ void BakeRange(const WorkerContext& context, WorkerSlot& slot) {
 
   std::unique_ptr<TSParser, ParserDeleter> parser(ts_parser_new());
   if (!parser) return;
-  slot.results.reserve(context.end - context.first);
+  slot.file_ends.reserve(context.end - context.first);
   SymbolBaker baker;
   int current_language = kNoLanguage;
+  // One text buffer for the range: it keeps its room from file to file, where a fresh
+  // one per file would be a large allocation (and an allocator sweep) every time.
+  std::string file_text;
   for (size_t i = context.first; i < context.end; ++i) {
     const std::string& path = (*context.paths)[i];
     const int language = LanguageOf(path);
@@ -229,7 +232,6 @@ void BakeRange(const WorkerContext& context, WorkerSlot& slot) {
     }
 
     // A path listed twice reads its preprocessed text twice, so it is not moved out.
-    std::string file_text;
     std::string_view source;
     std::span<const int32_t> line_map;
     const auto entry = preprocessed.find(path);
@@ -240,6 +242,7 @@ void BakeRange(const WorkerContext& context, WorkerSlot& slot) {
       stats.preprocessed_files.fetch_add(1, std::memory_order_relaxed);
     } else {
       const auto read_start = Clock::now();
+      file_text.clear();
       if (!ReadSourceFile(path, file_text)) continue;
       AddMs(stats.read_ms, read_start);
       stats.read_files.fetch_add(1, std::memory_order_relaxed);
@@ -250,21 +253,22 @@ void BakeRange(const WorkerContext& context, WorkerSlot& slot) {
     std::unique_ptr<TSTree, TreeDeleter> tree(
         BakeOrchestrator::ParseSource(parser.get(), source));
     if (!tree) continue;
-    BakeResult result =
-        baker.BakeFile(ts_tree_root_node(tree.get()), source, path, slot.string_pool);
+    const size_t first_symbol = slot.results.symbols.size();
+    baker.BakeFileInto(ts_tree_root_node(tree.get()), source, path, slot.string_pool,
+                       slot.results);
     AddMs(stats.parse_ms, parse_start);
 
     if (!line_map.empty()) {
       const auto remap_start = Clock::now();
-      RemapLines(result, line_map);
+      RemapLines(std::span(slot.results.symbols).subspan(first_symbol), line_map);
       AddMs(stats.remap_ms, remap_start);
     }
-    slot.results.push_back(std::move(result));
+    slot.file_ends.push_back(FileEnd{slot.results.symbols.size(), slot.results.edges.size()});
   }
 }
 
-// Worker id to shared id, for one slot: open addressing keyed by the non-zero worker id,
-// so each distinct worker string is hashed and interned into the shared pool once.
+// Worker id to a value made once per distinct id (its number in the merge plan):
+// open addressing keyed by the non-zero worker id.
 class IdMemo {
  public:
   explicit IdMemo(size_t entries) {
@@ -275,8 +279,8 @@ class IdMemo {
     cells_.resize(mask_ + 1);
   }
 
-  template <typename Intern>
-  StringId Map(StringId worker_id, Intern&& intern) {
+  template <typename Make>
+  StringId Map(StringId worker_id, Make&& make) {
     if (worker_id == 0) return 0;
     size_t at = Find(worker_id);
     if (cells_[at].from == 0) {
@@ -286,7 +290,7 @@ class IdMemo {
         Grow();
         at = Find(worker_id);
       }
-      cells_[at] = Cell{worker_id, intern(worker_id)};
+      cells_[at] = Cell{worker_id, make(worker_id)};
       ++used_;
     }
     return cells_[at].to;
@@ -328,57 +332,126 @@ void ReturnFreedMemory() {
 #endif
 }
 
-int MergeSlots(std::vector<WorkerSlot>& slots, SymbolStore& store, StringPool& pool) {
-  uint64_t symbol_total = 0;
-  uint64_t edge_total = 0;
-  uint64_t arena_total = 0;
-  // Workers share most of their strings, so the largest pool is the better guess of
-  // how many are new; a sum would size the shared map several times too large.
-  uint64_t entry_guess = 0;
-  for (const WorkerSlot& slot : slots) {
-    for (const BakeResult& result : slot.results) {
-      symbol_total += result.symbols.size();
-      edge_total += result.edges.size();
-    }
-    arena_total += slot.string_pool.ArenaLength();
-    entry_guess = std::max<uint64_t>(entry_guess, slot.string_pool.id_map.size());
-  }
-  store.Reserve(store.symbols.size() + symbol_total, store.edges.size() + edge_total);
-  pool.Reserve(pool.ArenaLength() + arena_total, pool.id_map.size() + entry_guess);
-
-  int merged = 0;
-  for (WorkerSlot& slot : slots) {
-    const StringPool& local = slot.string_pool;
-    const uint64_t limit = local.ArenaLength();
-    IdMemo memo(local.id_map.size());
-    const auto intern = [&](StringId id) { return pool.Intern(local.Resolve(id)); };
-    const auto shared = [&](StringId id) { return memo.Map(id, intern); };
-    for (const BakeResult& result : slot.results) {
-      for (const BakedSymbol& s : result.symbols) {
-        if (s.name_id >= limit || s.file_id >= limit || s.signature_id >= limit ||
-            s.parent_id >= limit) {
-          continue;
-        }
-        BakedSymbol record = s;
-        record.name_id = shared(s.name_id);
-        record.file_id = shared(s.file_id);
-        record.signature_id = shared(s.signature_id);
-        record.parent_id = shared(s.parent_id);
-        BakeSystem::CreateSymbol(store, record);
-      }
-      for (const BakedEdge& e : result.edges) {
-        if (e.from_id >= limit || e.to_id >= limit || e.file_id >= limit) continue;
-        BakedEdge record = e;
-        record.from_id = shared(e.from_id);
-        record.to_id = shared(e.to_id);
-        record.file_id = shared(e.file_id);
-        BakeSystem::CreateEdge(store, record);
-      }
-      ++merged;
-    }
-  }
-  return merged;
+// Records keep only the ids that lie inside their pool; a skipped record claims none.
+bool InPool(const BakedSymbol& s, uint64_t limit) {
+  return s.name_id < limit && s.file_id < limit && s.signature_id < limit && s.parent_id < limit;
 }
+bool InPool(const BakedEdge& e, uint64_t limit) {
+  return e.from_id < limit && e.to_id < limit && e.file_id < limit;
+}
+
+// Moves the records of [begin, end) that lie in the pool down to keep (in order),
+// numbering their ids; returns where the kept records end.
+template <typename Record, typename Number>
+size_t KeepAndNumber(std::vector<Record>& records, size_t begin, size_t end, size_t keep,
+                     uint64_t limit, Number&& number) {
+  for (size_t i = begin; i < end; ++i) {
+    if (!InPool(records[i], limit)) continue;
+    Record& record = records[keep++];
+    record = records[i];
+    number(record);
+  }
+  return keep;
+}
+
+// Drops the records the merge would skip and numbers the slot's distinct ids in the order
+// that a record-by-record merge meets them (each file's symbols, then its edges: name,
+// file, signature, parent; from, to, file). The merge then interns merge_order front to
+// back, which is the very sequence of first interns such a merge makes, and maps every
+// record through a dense table instead of hashing its ids again.
+void PlanMerge(WorkerSlot& slot) {
+  const uint64_t limit = slot.string_pool.ArenaLength();
+  std::vector<StringId>& order = slot.merge_order;
+  IdMemo memo(slot.string_pool.id_map.size());
+  const auto next_number = [&order](StringId worker_id) {
+    order.push_back(worker_id);
+    return static_cast<StringId>(order.size());
+  };
+  const auto number = [&](StringId& id) { id = memo.Map(id, next_number); };
+  const auto number_symbol = [&](BakedSymbol& s) {
+    number(s.name_id);
+    number(s.file_id);
+    number(s.signature_id);
+    number(s.parent_id);
+  };
+  const auto number_edge = [&](BakedEdge& e) {
+    number(e.from_id);
+    number(e.to_id);
+    number(e.file_id);
+  };
+  BakeResult& records = slot.results;
+  FileEnd read{0, 0};
+  FileEnd kept{0, 0};
+  for (FileEnd& end : slot.file_ends) {
+    kept.symbols =
+        KeepAndNumber(records.symbols, read.symbols, end.symbols, kept.symbols, limit,
+                      number_symbol);
+    kept.edges =
+        KeepAndNumber(records.edges, read.edges, end.edges, kept.edges, limit, number_edge);
+    read = end;
+    end = kept;
+  }
+  records.symbols.resize(kept.symbols);
+  records.edges.resize(kept.edges);
+}
+
+// Appends one planned slot to the store; returns the number of files merged.
+int MergeSlot(const WorkerSlot& slot, SymbolStore& store, StringPool& pool) {
+  std::vector<StringId> shared(slot.merge_order.size() + 1, 0);
+  for (size_t k = 0; k < slot.merge_order.size(); ++k) {
+    shared[k + 1] = pool.Intern(slot.string_pool.Resolve(slot.merge_order[k]));
+  }
+  const BakeResult& records = slot.results;
+  FileEnd from{0, 0};
+  for (const FileEnd& end : slot.file_ends) {
+    for (size_t i = from.symbols; i < end.symbols; ++i) {
+      const BakedSymbol& s = records.symbols[i];
+      BakeSystem::CreateSymbol(store, BakedSymbol{shared[s.name_id], shared[s.file_id], s.kind,
+                                                  s.start_line, s.end_line,
+                                                  shared[s.signature_id], shared[s.parent_id]});
+    }
+    for (size_t i = from.edges; i < end.edges; ++i) {
+      const BakedEdge& e = records.edges[i];
+      BakeSystem::CreateEdge(
+          store, BakedEdge{shared[e.from_id], shared[e.to_id], shared[e.file_id], e.relation});
+    }
+    from = end;
+  }
+  return static_cast<int>(slot.file_ends.size());
+}
+
+// Room in the store and the pool for the slots still to come, judged from the ones
+// merged so far: the ranges hold equal path counts, so slots come out of similar size.
+class MergeRoom {
+ public:
+  MergeRoom(const StringPool& pool, size_t slot_count)
+      : slots_left_(slot_count), first_entries_(pool.id_map.size()) {}
+
+  void Prepare(const WorkerSlot& slot, SymbolStore& store, StringPool& pool) {
+    const uint64_t symbols = slot.results.symbols.size();
+    const uint64_t edges = slot.results.edges.size();
+    const uint64_t left = slots_left_--;
+    // Growing to the whole estimate at once, rather than slot by slot, copies each
+    // array about once however many slots there are.
+    if (store.symbols.size() + symbols > store.symbols.capacity() ||
+        store.edges.size() + edges > store.edges.capacity()) {
+      store.Reserve(store.symbols.size() + symbols * left, store.edges.size() + edges * left);
+    }
+    // Workers share most of their strings, so the largest pool is the better guess of
+    // how many are new; a sum would size the shared map several times too large.
+    largest_entries_ = std::max<uint64_t>(largest_entries_, slot.string_pool.id_map.size());
+    const uint64_t arena = slot.string_pool.ArenaLength();
+    const uint64_t arena_room = pool.ArenaLength() + arena > pool.arena.capacity()
+                                    ? pool.ArenaLength() + arena * left
+                                    : 0;
+    pool.Reserve(arena_room, first_entries_ + largest_entries_);
+  }
+
+ private:
+  size_t slots_left_;
+  uint64_t first_entries_;
+  uint64_t largest_entries_ = 0;
+};
 
 }  // namespace
 
@@ -454,6 +527,7 @@ void BakeOrchestrator::BakeWorkerMain(WorkerContext context) {
   WorkerSlot& slot = context.slots[context.worker_index];
   try {
     BakeRange(context, slot);
+    PlanMerge(slot);
   } catch (...) {
     slot.error = std::current_exception();
   }
@@ -495,19 +569,45 @@ int BakeOrchestrator::BakeLocalFiles(const std::vector<std::string>& paths, Symb
       break;
     }
   }
-  for (std::thread& thread : threads) thread.join();
-  if (start_error) std::rethrow_exception(start_error);
-  for (const WorkerSlot& slot : slots) {
-    if (slot.error) std::rethrow_exception(slot.error);
+  if (start_error) {
+    for (std::thread& thread : threads) thread.join();
+    std::rethrow_exception(start_error);
   }
 
+  // Each slot is merged as soon as its worker and every earlier one have ended, while
+  // the later workers still run; the store and pool come out as if merged after all
+  // joins, since slots go in worker order either way. A failure stops the merging,
+  // and once every worker has ended, the graph goes back to the mark.
   const GraphMark mark = MarkGraph(store, pool);
+  MergeRoom room(pool, workers);
   int merged = 0;
-  try {
-    merged = MergeSlots(slots, store, pool);
-  } catch (...) {
+  std::exception_ptr merge_error;
+  bool merging = true;
+  for (unsigned i = 0; i < workers; ++i) {
+    threads[i].join();
+    if (!merging) continue;
+    WorkerSlot& slot = slots[i];
+    if (slot.error) {
+      merging = false;
+      continue;
+    }
+    try {
+      room.Prepare(slot, store, pool);
+      merged += MergeSlot(slot, store, pool);
+    } catch (...) {
+      merge_error = std::current_exception();
+      merging = false;
+      continue;
+    }
+    slot = WorkerSlot{};
+  }
+  if (!merging) {
     RollBackGraph(store, pool, mark, false);
-    throw;
+    // A worker's own failure comes first, as if the merge had waited for every worker.
+    for (const WorkerSlot& slot : slots) {
+      if (slot.error) std::rethrow_exception(slot.error);
+    }
+    std::rethrow_exception(merge_error);
   }
   try {
     store.RebuildIndices();

@@ -34,11 +34,22 @@ struct BakeStats {
   void Reset();
 };
 
-// One worker's output; every id in results belongs to string_pool.
+// Where one baked file's records end among its worker's records.
+struct FileEnd {
+  size_t symbols = 0;
+  size_t edges = 0;
+};
+
+// One worker's output: the records of its baked files back to back, in range order,
+// file_ends[i] marking where the i-th file's records end. While the worker bakes, every id in
+// results belongs to string_pool; when it has finished, the ids are 1-based positions
+// in merge_order (0 stays 0), which lists the pool ids in the order the merge interns them.
 struct WorkerSlot {
   StringPool string_pool;
-  std::vector<BakeResult> results;
-  // Set when the worker stopped on an exception; the bake then merges nothing.
+  BakeResult results;
+  std::vector<FileEnd> file_ends;
+  std::vector<StringId> merge_order;
+  // Set when the worker stopped on an exception; the bake then keeps nothing it merged.
   std::exception_ptr error;
 };
 

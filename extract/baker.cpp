@@ -8,10 +8,20 @@ namespace qel {
 BakeResult SymbolBaker::BakeFile(TSNode root, std::string_view source, std::string_view path,
                                  StringPool& pool) const {
   BakeResult out;
+  BakeFileInto(root, source, path, pool, out);
+  return out;
+}
+
+void SymbolBaker::BakeFileInto(TSNode root, std::string_view source, std::string_view path,
+                               StringPool& pool, BakeResult& out) const {
+  // The thread's walk stack keeps its room from file to file; a bake that ended in an
+  // exception may have left entries behind.
+  thread_local std::vector<StackEntry> stack;
+  stack.clear();
+
   const StringId file_id = pool.Intern(path);
   out.symbols.push_back(BakedSymbol{file_id, file_id, SymbolKind::File, 0, 0, 0, 0});
 
-  std::vector<StackEntry> stack;
   emit::PushChildren(root, 0, stack);
   uint64_t taken = 0;
   while (!stack.empty() && taken < kMaxEntries) {
@@ -28,7 +38,6 @@ BakeResult SymbolBaker::BakeFile(TSNode root, std::string_view source, std::stri
       emit::PushChildren(entry.node, entry.parent_id, stack);
     }
   }
-  return out;
 }
 
 uint32_t BakeSystem::CreateSymbol(SymbolStore& store, const BakedSymbol& s) {

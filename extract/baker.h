@@ -44,6 +44,10 @@ class SymbolBaker {
 
   BakeResult BakeFile(TSNode root, std::string_view source, std::string_view path,
                       StringPool& pool) const;
+  // As BakeFile, appending the file's records to out after whatever it holds, so that
+  // the files of one worker can share two growing arrays.
+  void BakeFileInto(TSNode root, std::string_view source, std::string_view path,
+                    StringPool& pool, BakeResult& out) const;
 
   const HandlerSet* handler_set = nullptr;
 };

@@ -1,6 +1,7 @@
 #include "extract/emit.h"
 
 #include <array>
+#include <deque>
 
 namespace qel::emit {
 
@@ -52,13 +53,52 @@ void PushChildren(TSNode node, StringId parent_id, std::vector<StackEntry>& stac
   if (ts_node_is_null(node)) return;
   const uint32_t count = ts_node_child_count(node);
   if (count == 0) return;
-  // Forward, then reverse the run. One cursor per thread for the wide nodes: a fresh
-  // one would cost an allocation for every node pushed.
-  thread_local OwnedCursor thread_cursor;
+  // Forward, then reverse the run.
+  LentCursor cursor;
   const size_t mark = stack.size();
-  ForEachChildOf(node, count, thread_cursor,
+  ForEachChildOf(node, count, cursor,
                  [&](TSNode child) { stack.push_back(StackEntry{child, parent_id}); });
   std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(mark), stack.end());
+}
+
+namespace {
+
+// The cursors a thread lends; a deque keeps lent cursors in place as it grows.
+struct CursorPool {
+  std::deque<TSTreeCursor> cursors;
+  size_t used = 0;
+  ~CursorPool() {
+    for (TSTreeCursor& cursor : cursors) ts_tree_cursor_delete(&cursor);
+  }
+};
+
+CursorPool& ThreadCursors() {
+  thread_local CursorPool pool;
+  return pool;
+}
+
+}  // namespace
+
+TSTreeCursor* LendThreadCursor(TSNode node) {
+  CursorPool& pool = ThreadCursors();
+  if (pool.used == pool.cursors.size()) {
+    pool.cursors.push_back(ts_tree_cursor_new(node));
+  } else {
+    ts_tree_cursor_reset(&pool.cursors[pool.used], node);
+  }
+  return &pool.cursors[pool.used++];
+}
+
+size_t ThreadCursorsLent() { return ThreadCursors().used; }
+
+void ReturnThreadCursors(size_t lent) {
+  CursorPool& pool = ThreadCursors();
+  if (lent < pool.used) pool.used = lent;
+}
+
+std::vector<TSNode>& ThreadScanStack() {
+  thread_local std::vector<TSNode> stack;
+  return stack;
 }
 
 void SortUnique(std::vector<std::string_view>& texts) {

@@ -65,6 +65,14 @@ inline void PushNode(TSNode node, StringId parent_id, std::vector<StackEntry>& s
   if (!ts_node_is_null(node)) stack.push_back(StackEntry{node, parent_id});
 }
 
+// Tree cursors kept per thread and lent out last in, first out, so that walks and
+// scans move one onto their node instead of allocating a cursor each time.
+// LendThreadCursor sets the next free cursor on node; ReturnThreadCursors(n) takes back
+// every cursor lent since ThreadCursorsLent() was n.
+TSTreeCursor* LendThreadCursor(TSNode node);
+size_t ThreadCursorsLent();
+void ReturnThreadCursors(size_t lent);
+
 // Calls visit(args...); a visitor that returns bool asks to go on by returning true.
 template <typename Visit, typename... Args>
 bool VisitGoesOn(Visit& visit, Args... args) {
@@ -76,6 +84,55 @@ bool VisitGoesOn(Visit& visit, Args... args) {
   }
 }
 
+// One of the thread's cursors, lent on first use and returned with its scope; after
+// the first node, On moves it onto the next.
+class LentCursor {
+ public:
+  LentCursor() = default;
+  ~LentCursor() {
+    if (cursor_ != nullptr) ReturnThreadCursors(lent_before_);
+  }
+  LentCursor(const LentCursor&) = delete;
+  LentCursor& operator=(const LentCursor&) = delete;
+
+  TSTreeCursor* On(TSNode node) {
+    if (cursor_ == nullptr) {
+      lent_before_ = ThreadCursorsLent();
+      cursor_ = LendThreadCursor(node);
+    } else {
+      ts_tree_cursor_reset(cursor_, node);
+    }
+    return cursor_;
+  }
+
+ private:
+  size_t lent_before_ = 0;
+  TSTreeCursor* cursor_ = nullptr;
+};
+
+// Nodes with fewer children are read by index: ts_node_child(i) steps from the first
+// child each time, yet over a short run that costs less than a cursor's moves.
+inline constexpr uint32_t kIndexedChildren = 8;
+
+// Calls visit(child) for the first count children of node (count at most
+// ts_node_child_count), in source order; cursor serves the wide nodes. A visitor
+// returning bool ends the loop by returning false.
+template <typename Visit>
+void ForEachChildOf(TSNode node, uint32_t count, LentCursor& cursor, Visit&& visit) {
+  if (count < kIndexedChildren) {
+    for (uint32_t i = 0; i < count; ++i) {
+      if (!VisitGoesOn(visit, ts_node_child(node, i))) return;
+    }
+    return;
+  }
+  TSTreeCursor* at = cursor.On(node);
+  if (!ts_tree_cursor_goto_first_child(at)) return;
+  uint32_t i = 0;
+  do {
+    if (!VisitGoesOn(visit, ts_tree_cursor_current_node(at))) return;
+  } while (++i < count && ts_tree_cursor_goto_next_sibling(at));
+}
+
 // Calls visit(child, index) for the children with index below cap, in order;
 // a visitor returning bool ends the loop by returning false.
 template <typename Visit>
@@ -83,14 +140,9 @@ void ForEachChild(TSNode node, uint32_t cap, Visit&& visit) {
   if (ts_node_is_null(node)) return;
   const uint32_t n = std::min(ts_node_child_count(node), cap);
   if (n == 0) return;
-  TSTreeCursor cursor = ts_tree_cursor_new(node);
-  if (ts_tree_cursor_goto_first_child(&cursor)) {
-    uint32_t i = 0;
-    do {
-      if (!VisitGoesOn(visit, ts_tree_cursor_current_node(&cursor), i)) break;
-    } while (++i < n && ts_tree_cursor_goto_next_sibling(&cursor));
-  }
-  ts_tree_cursor_delete(&cursor);
+  LentCursor cursor;
+  uint32_t i = 0;
+  ForEachChildOf(node, n, cursor, [&](TSNode child) { return VisitGoesOn(visit, child, i++); });
 }
 
 // As ForEachChild over the named children only; cap and index count named children.
@@ -127,71 +179,42 @@ void ForEachChildReverse(TSNode node, uint32_t cap, Visit&& visit) {
   }
 }
 
-// A tree cursor made on first use and deleted with its scope; after the first node,
-// On moves it onto the next without allocating.
-class OwnedCursor {
- public:
-  OwnedCursor() = default;
-  ~OwnedCursor() {
-    if (live_) ts_tree_cursor_delete(&cursor_);
-  }
-  OwnedCursor(const OwnedCursor&) = delete;
-  OwnedCursor& operator=(const OwnedCursor&) = delete;
-
-  TSTreeCursor* On(TSNode node) {
-    if (live_) {
-      ts_tree_cursor_reset(&cursor_, node);
-    } else {
-      cursor_ = ts_tree_cursor_new(node);
-      live_ = true;
-    }
-    return &cursor_;
-  }
-
- private:
-  TSTreeCursor cursor_{};
-  bool live_ = false;
-};
-
-// Nodes with fewer children are read by index: ts_node_child(i) steps from the first
-// child each time, yet over a short run that costs less than a cursor's moves.
-inline constexpr uint32_t kIndexedChildren = 8;
-
-// Calls visit(child) for each of the count children of node (count from
-// ts_node_child_count), in source order; cursor serves the wide nodes.
-template <typename Visit>
-void ForEachChildOf(TSNode node, uint32_t count, OwnedCursor& cursor, Visit&& visit) {
-  if (count < kIndexedChildren) {
-    for (uint32_t i = 0; i < count; ++i) visit(ts_node_child(node, i));
-    return;
-  }
-  TSTreeCursor* at = cursor.On(node);
-  if (!ts_tree_cursor_goto_first_child(at)) return;
-  do {
-    visit(ts_tree_cursor_current_node(at));
-  } while (ts_tree_cursor_goto_next_sibling(at));
-}
-
+// Which nodes of a scan reach its visitor. kBranches serves visitors that find
+// nothing in a leaf: the children of a node whose children are all leaves are then
+// counted against the cap without being read one by one.
+enum class ScanLeaves : uint8_t { kVisit, kBranches };
 // Which children a bounded scan puts on its stack.
 enum class ScanChildren : uint8_t { kNamed, kAll };
 // A visitor may also answer with a step: skip the children, descend, descend into
 // the first child alone (of the kind the scan puts on its stack), or end the scan.
 enum class ScanStep : uint8_t { kSkip, kDescend, kFirstChild, kStop };
 
+// The thread's scan stack: every scan uses the run above the length it found, so
+// nested scans share one buffer and no scan allocates once the buffer has grown.
+std::vector<TSNode>& ThreadScanStack();
+
 // Bounded pre-order scan: takes at most max_nodes nodes from its own stack.
 // visit(node) returns true (or kDescend) to have the node's children scanned too,
 // named children only unless children is kAll; kStop ends the scan at once.
+// reserve is a hint kept for callers; the thread's stack keeps its room between scans.
 template <typename Visit>
-void Scan(TSNode root, uint32_t max_nodes, uint32_t reserve, ScanChildren children,
-          Visit&& visit) {
+void Scan(TSNode root, uint32_t max_nodes, uint32_t /*reserve*/, ScanChildren children,
+          Visit&& visit, ScanLeaves leaves = ScanLeaves::kVisit) {
   if (ts_node_is_null(root)) return;
-  std::vector<TSNode> pending;
-  pending.reserve(reserve);
+  std::vector<TSNode>& pending = ThreadScanStack();
+  const size_t base = pending.size();
+  // The run above base is this scan's, whatever ends it.
+  struct Restore {
+    std::vector<TSNode>& stack;
+    size_t size;
+    ~Restore() { stack.resize(size); }
+  } restore{pending, base};
   pending.push_back(root);
-  // One cursor for the whole scan, moved onto each node it descends into.
-  OwnedCursor cursor;
-  uint32_t taken = 0;
-  while (!pending.empty() && taken < max_nodes) {
+  // One cursor for the whole scan, moved onto each wide node it descends into.
+  LentCursor cursor;
+  const bool all = children == ScanChildren::kAll;
+  uint64_t taken = 0;
+  while (pending.size() > base && taken < max_nodes) {
     const TSNode node = pending.back();
     pending.pop_back();
     ++taken;
@@ -203,16 +226,20 @@ void Scan(TSNode root, uint32_t max_nodes, uint32_t reserve, ScanChildren childr
     }
     if (step == ScanStep::kStop) return;
     if (step == ScanStep::kSkip) continue;
-    const bool all = children == ScanChildren::kAll;
     if (step == ScanStep::kFirstChild) {
       const TSNode first = all ? ts_node_child(node, 0) : ts_node_named_child(node, 0);
       if (!ts_node_is_null(first)) pending.push_back(first);
       continue;
     }
-    const uint32_t count = all ? ts_node_child_count(node) : ts_node_named_child_count(node);
-    if (count == 0) continue;
+    const uint32_t child_count = ts_node_child_count(node);
+    if (child_count == 0 || (!all && ts_node_named_child_count(node) == 0)) continue;
+    // A node counts itself among its descendants, so this holds when no child has
+    // children: they would come next in pre-order, each a leaf.
+    if (leaves == ScanLeaves::kBranches && ts_node_descendant_count(node) == child_count + 1) {
+      taken += all ? child_count : ts_node_named_child_count(node);
+      continue;
+    }
     const size_t mark = pending.size();
-    const uint32_t child_count = all ? count : ts_node_child_count(node);
     ForEachChildOf(node, child_count, cursor, [&](TSNode child) {
       if (all || ts_node_is_named(child)) pending.push_back(child);
     });
@@ -246,18 +273,23 @@ class KindTest {
 
 // Callee texts of the call_type nodes met by a bounded pre-order scan over every
 // child of body (body is the first of max_nodes), in source order, duplicates kept.
-// callee(call) gives the call's callee text, empty for none.
+// callee(call) gives the call's callee text, empty for none, as it must be for a call
+// without children: leaves are counted, never handed to callee.
 template <typename Callee>
 std::vector<std::string_view> CollectCalls(TSNode body, uint32_t max_nodes,
                                            std::string_view call_type, Callee&& callee) {
   std::vector<std::string_view> calls;
   KindTest is_call(call_type);
-  Scan(body, max_nodes, 64, ScanChildren::kAll, [&](TSNode node) {
-    if (!is_call(node)) return true;
-    const std::string_view name = callee(node);
-    if (!name.empty()) calls.push_back(name);
-    return true;
-  });
+  // A call without children has no callee, so leaves are only counted.
+  Scan(
+      body, max_nodes, 64, ScanChildren::kAll,
+      [&](TSNode node) {
+        if (!is_call(node)) return true;
+        const std::string_view name = callee(node);
+        if (!name.empty()) calls.push_back(name);
+        return true;
+      },
+      ScanLeaves::kBranches);
   return calls;
 }
 

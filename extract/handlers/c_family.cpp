@@ -33,8 +33,9 @@ TSNode FindFunctionDeclarator(TSNode start, int max_moves) {
 // Callee names under a function body: plain, member and qualified calls.
 std::vector<std::string_view> CollectCallees(TSNode body, std::string_view source) {
   std::vector<std::string_view> names;
-  emit::ScanNamed(body, kCallScanNodes, kCallScanReserve, [&](TSNode node) {
-    if (!Is(node, "call_expression")) return true;
+  emit::KindTest is_call("call_expression");
+  const auto visit = [&](TSNode node) {
+    if (!is_call(node)) return true;
     const TSNode callee = Field(node, "function");
     std::string_view name;
     if (Is(callee, "identifier")) {
@@ -46,7 +47,10 @@ std::vector<std::string_view> CollectCallees(TSNode body, std::string_view sourc
     }
     if (!name.empty()) names.push_back(name);
     return true;
-  });
+  };
+  // A call without children names no callee, so leaves are only counted.
+  emit::Scan(body, kCallScanNodes, kCallScanReserve, emit::ScanChildren::kNamed, visit,
+             emit::ScanLeaves::kBranches);
   emit::SortUnique(names);
   return names;
 }

@@ -238,6 +238,80 @@ TEST(BakeOrchestratorBake, StoreOrderFollowsInputWhateverTheWorkerCount) {
   EXPECT_EQ(reference[2], "0 g0 " + paths[0] + " 2-2 sig= parent=");
 }
 
+// Slots are merged while later workers still run, each through a table built by its
+// worker; the shared ids, and so the pool's bytes, must still follow the input order alone.
+TEST(BakeOrchestratorMerge, SharedIdsAndPoolBytesDoNotDependOnTheWorkerCount) {
+  TempDir dir;
+  const std::string earlier = dir.Write("earlier.c", "int shared0(void) { return 0; }\n");
+  std::vector<std::string> paths;
+  for (int i = 0; i < 11; ++i) {
+    const std::string n = std::to_string(i);
+    // Names met first in a later range, names from earlier ranges, and the earlier bake's.
+    paths.push_back(dir.Write("f" + n + ".c", "int own" + n + "(void) { return shared" +
+                                                  std::to_string(i / 3) + "(); }\nint shared" +
+                                                  std::to_string(i % 4) + ";\n"));
+  }
+  struct Outcome {
+    std::vector<CSymbol> symbols;
+    std::vector<BakedEdge> edges;
+    std::vector<char> arena;
+  };
+  const auto bake = [&](unsigned threads) {
+    Graph g;
+    // The C handlers, for their Calls edges and their variables.
+    handlers::RegisterCommonHandlers(g.Table(BakeOrchestrator::kC),
+                                     const_cast<TSLanguage*>(tree_sitter_c()));
+    EXPECT_EQ(g.Bake({earlier}, 1), 1);
+    EXPECT_EQ(g.Bake(paths, threads), 11) << threads;
+    return Outcome{{g.store.symbols.begin(), g.store.symbols.end()},
+                   {g.store.edges.begin(), g.store.edges.end()},
+                   {g.pool.arena.begin(), g.pool.arena.end()}};
+  };
+  const Outcome reference = bake(1);
+  // A record-by-record merge interns a text when a record first names it: taking each
+  // file's symbols, then its edges (they carry its file id), new ids only ascend.
+  std::vector<bool> met(reference.arena.size(), false);
+  StringId last_new = 0;
+  const auto meet = [&](StringId id) {
+    if (id == 0 || met[id]) return;
+    met[id] = true;
+    EXPECT_GT(id, last_new);
+    last_new = id;
+  };
+  size_t edge = 0;
+  for (size_t i = 0; i < reference.symbols.size();) {
+    const StringId file = reference.symbols[i].file_id;
+    for (; i < reference.symbols.size() && reference.symbols[i].file_id == file; ++i) {
+      const CSymbol& s = reference.symbols[i];
+      for (StringId id : {s.name_id, s.file_id, s.signature_id, s.parent_id}) meet(id);
+    }
+    for (; edge < reference.edges.size() && reference.edges[edge].file_id == file; ++edge) {
+      const BakedEdge& e = reference.edges[edge];
+      for (StringId id : {e.from_id, e.to_id, e.file_id}) meet(id);
+    }
+  }
+  EXPECT_EQ(edge, reference.edges.size());
+  const auto same_symbol = [](const CSymbol& a, const CSymbol& b) {
+    return a.name_id == b.name_id && a.file_id == b.file_id && a.kind == b.kind &&
+           a.start_line == b.start_line && a.end_line == b.end_line &&
+           a.signature_id == b.signature_id && a.parent_id == b.parent_id;
+  };
+  const auto same_edge = [](const BakedEdge& a, const BakedEdge& b) {
+    return a.from_id == b.from_id && a.to_id == b.to_id && a.file_id == b.file_id &&
+           a.relation == b.relation;
+  };
+  for (unsigned threads : {2u, 3u, 4u, 7u, 11u}) {
+    const Outcome outcome = bake(threads);
+    EXPECT_TRUE(std::equal(outcome.symbols.begin(), outcome.symbols.end(),
+                           reference.symbols.begin(), reference.symbols.end(), same_symbol))
+        << threads << " workers";
+    EXPECT_TRUE(std::equal(outcome.edges.begin(), outcome.edges.end(), reference.edges.begin(),
+                           reference.edges.end(), same_edge))
+        << threads << " workers";
+    EXPECT_EQ(outcome.arena, reference.arena) << threads << " workers";
+  }
+}
+
 TEST(BakeOrchestratorBake, MergeSkipsRecordsWithIdsOutsideTheWorkerPool) {
   TempDir dir;
   Graph g;
