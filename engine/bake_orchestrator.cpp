@@ -342,12 +342,12 @@ bool InPool(const BakedEdge& e, uint64_t limit) {
 
 // Moves the records of [begin, end) that lie in the pool down to keep (in order),
 // numbering their ids; returns where the kept records end.
-template <typename Record, typename Number>
-size_t KeepAndNumber(std::vector<Record>& records, size_t begin, size_t end, size_t keep,
+template <typename Records, typename Number>
+size_t KeepAndNumber(Records& records, size_t begin, size_t end, size_t keep,
                      uint64_t limit, Number&& number) {
   for (size_t i = begin; i < end; ++i) {
     if (!InPool(records[i], limit)) continue;
-    Record& record = records[keep++];
+    auto& record = records[keep++];
     record = records[i];
     number(record);
   }
@@ -602,7 +602,12 @@ int BakeOrchestrator::BakeLocalFiles(const std::vector<std::string>& paths, Symb
     slot = WorkerSlot{};
   }
   if (!merging) {
-    RollBackGraph(store, pool, mark, false);
+    // Undoing nothing would still rebuild the pool's map.
+    const GraphMark now = MarkGraph(store, pool);
+    if (now.arena_length != mark.arena_length || now.symbol_count != mark.symbol_count ||
+        now.edge_count != mark.edge_count) {
+      RollBackGraph(store, pool, mark, false);
+    }
     // A worker's own failure comes first, as if the merge had waited for every worker.
     for (const WorkerSlot& slot : slots) {
       if (slot.error) std::rethrow_exception(slot.error);

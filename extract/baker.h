@@ -9,6 +9,7 @@
 
 #include <tree_sitter/api.h>
 
+#include "core/page_buffer.h"
 #include "core/string_pool.h"
 #include "core/types.h"
 
@@ -21,9 +22,11 @@ struct StackEntry {
   StringId parent_id = 0;
 };
 
+// A worker appends every file of its range to one result, so its arrays grow large;
+// page-backed buffers go back to the system when the merge frees them.
 struct BakeResult {
-  std::vector<BakedSymbol> symbols;
-  std::vector<BakedEdge> edges;
+  PageVector<BakedSymbol> symbols;
+  PageVector<BakedEdge> edges;
 };
 
 using NodeHandler = void (*)(TSNode node, const char* source, uint64_t source_length,
