@@ -132,6 +132,8 @@ void StringPool::Reserve(uint64_t byte_count, uint64_t entry_count) {
 }
 
 void StringPool::TruncateTo(uint64_t arena_length) {
+  // Nothing to forget: the map's rebuild would be wasted work.
+  if (arena_length >= arena.size()) return;
   id_map.EraseFrom(arena_length, arena);
   arena.resize(arena_length);
 }

@@ -602,12 +602,7 @@ int BakeOrchestrator::BakeLocalFiles(const std::vector<std::string>& paths, Symb
     slot = WorkerSlot{};
   }
   if (!merging) {
-    // Undoing nothing would still rebuild the pool's map.
-    const GraphMark now = MarkGraph(store, pool);
-    if (now.arena_length != mark.arena_length || now.symbol_count != mark.symbol_count ||
-        now.edge_count != mark.edge_count) {
-      RollBackGraph(store, pool, mark, false);
-    }
+    RollBackGraph(store, pool, mark, false);
     // A worker's own failure comes first, as if the merge had waited for every worker.
     for (const WorkerSlot& slot : slots) {
       if (slot.error) std::rethrow_exception(slot.error);

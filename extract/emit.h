@@ -196,9 +196,8 @@ std::vector<TSNode>& ThreadScanStack();
 // Bounded pre-order scan: takes at most max_nodes nodes from its own stack.
 // visit(node) returns true (or kDescend) to have the node's children scanned too,
 // named children only unless children is kAll; kStop ends the scan at once.
-// reserve is a hint kept for callers; the thread's stack keeps its room between scans.
 template <typename Visit>
-void Scan(TSNode root, uint32_t max_nodes, uint32_t /*reserve*/, ScanChildren children,
+void Scan(TSNode root, uint32_t max_nodes, ScanChildren children,
           Visit&& visit, ScanLeaves leaves = ScanLeaves::kVisit) {
   if (ts_node_is_null(root)) return;
   std::vector<TSNode>& pending = ThreadScanStack();
@@ -248,8 +247,8 @@ void Scan(TSNode root, uint32_t max_nodes, uint32_t /*reserve*/, ScanChildren ch
 }
 
 template <typename Visit>
-void ScanNamed(TSNode root, uint32_t max_nodes, uint32_t reserve, Visit&& visit) {
-  Scan(root, max_nodes, reserve, ScanChildren::kNamed, std::forward<Visit>(visit));
+void ScanNamed(TSNode root, uint32_t max_nodes, Visit&& visit) {
+  Scan(root, max_nodes, ScanChildren::kNamed, std::forward<Visit>(visit));
 }
 
 // Is(node, type) for every node of a scan: a kind's name depends on its symbol alone,
@@ -282,7 +281,7 @@ std::vector<std::string_view> CollectCalls(TSNode body, uint32_t max_nodes,
   KindTest is_call(call_type);
   // A call without children has no callee, so leaves are only counted.
   Scan(
-      body, max_nodes, 64, ScanChildren::kAll,
+      body, max_nodes, ScanChildren::kAll,
       [&](TSNode node) {
         if (!is_call(node)) return true;
         const std::string_view name = callee(node);

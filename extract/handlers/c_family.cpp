@@ -12,9 +12,7 @@ constexpr int kDefinitionDeclaratorMoves = 8;
 constexpr int kPrototypeDeclaratorMoves = 5;
 constexpr int kDeclaratorNameSteps = 10;
 constexpr uint32_t kCallScanNodes = 10'000;
-constexpr uint32_t kCallScanReserve = 256;
 constexpr uint32_t kTypeScanNodes = 500;
-constexpr uint32_t kTypeScanReserve = 64;
 constexpr uint32_t kNestedNamespaceChildren = 32;
 constexpr uint32_t kTemplateChildren = 64;
 
@@ -49,7 +47,7 @@ std::vector<std::string_view> CollectCallees(TSNode body, std::string_view sourc
     return true;
   };
   // A call without children names no callee, so leaves are only counted.
-  emit::Scan(body, kCallScanNodes, kCallScanReserve, emit::ScanChildren::kNamed, visit,
+  emit::Scan(body, kCallScanNodes, emit::ScanChildren::kNamed, visit,
              emit::ScanLeaves::kBranches);
   emit::SortUnique(names);
   return names;
@@ -157,7 +155,7 @@ std::string_view ScopeTail(TSNode node, std::string_view source) {
 
 std::vector<std::string_view> CollectTypeIdentifiers(TSNode node, std::string_view source) {
   std::vector<std::string_view> types;
-  emit::ScanNamed(node, kTypeScanNodes, kTypeScanReserve, [&](TSNode n) {
+  emit::ScanNamed(node, kTypeScanNodes, [&](TSNode n) {
     if (!Is(n, "type_identifier")) return true;
     types.push_back(emit::NodeText(n, source));
     return false;

@@ -13,7 +13,6 @@ using Names = std::vector<std::string_view>;
 constexpr std::string_view kTypeTrim = " \t\n\r{";
 constexpr std::string_view kMethodTrim = " \t\n\r;{";
 constexpr uint32_t kScanNodes = 10'000;
-constexpr uint32_t kScanReserve = 64;
 // Children read from interface lists, parameter lists, fields and imports.
 constexpr uint32_t kListChildren = 64;
 
@@ -58,7 +57,7 @@ TSNode ParameterType(TSNode parameter) {
 }  // namespace
 
 void CollectJavaTypeNames(TSNode type, const char* source, uint64_t source_length, Names& names) {
-  emit::Scan(type, kScanNodes, kScanReserve, emit::ScanChildren::kAll, [&](TSNode node) {
+  emit::Scan(type, kScanNodes, emit::ScanChildren::kAll, [&](TSNode node) {
     if (Is(node, "type_identifier")) {
       const std::string_view text = NodeText(node, source, source_length);
       if (!text.empty()) names.push_back(text);

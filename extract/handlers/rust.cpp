@@ -41,7 +41,7 @@ std::vector<std::string_view> CollectRustCalls(TSNode body, std::string_view sou
 std::string_view FirstRustTypeName(TSNode node, std::string_view source) {
   std::string_view name;
   // The 256th node may still match; a 256th miss ends the search.
-  emit::Scan(node, kTypeSearchNodes, 16, emit::ScanChildren::kAll, [&](TSNode n) {
+  emit::Scan(node, kTypeSearchNodes, emit::ScanChildren::kAll, [&](TSNode n) {
     if (!Is(n, "type_identifier")) return emit::ScanStep::kDescend;
     name = NodeText(n, source.data(), source.size());
     return emit::ScanStep::kStop;
