@@ -511,6 +511,28 @@ std::vector<std::pair<size_t, size_t>> BakeOrchestrator::SplitRanges(size_t coun
   return ranges;
 }
 
+std::vector<size_t> BakeOrchestrator::TakeOrder(std::span<const uint64_t> sizes,
+                                               unsigned workers) {
+  // A file is large when it holds at least 1/32 of one worker's share: taking those first
+  // bounds what any worker can still have to do when the others run out of files.
+  constexpr uint64_t kSharesPerWorker = 32;
+  uint64_t total = 0;
+  for (const uint64_t size : sizes) total += size;
+  const uint64_t threshold = std::max<uint64_t>(
+      1, total / (uint64_t{std::max(workers, 1u)} * kSharesPerWorker));
+  std::vector<size_t> order;
+  order.reserve(sizes.size());
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    if (sizes[i] >= threshold) order.push_back(i);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&sizes](size_t a, size_t b) { return sizes[a] > sizes[b]; });
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    if (sizes[i] < threshold) order.push_back(i);
+  }
+  return order;
+}
+
 TSTree* BakeOrchestrator::ParseSource(TSParser* parser, std::string_view source) {
   if (source.size() > kMaxSourceBytes) return nullptr;
   uint64_t calls_left = kParseBaseCalls + source.size() / kParseBytesPerCall;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -118,6 +119,11 @@ class BakeOrchestrator : public IQelObject {
   static unsigned WorkerCount(unsigned hardware_threads, size_t path_count);
   // Contiguous [first, end) ranges; the first count % workers ranges get one extra path.
   static std::vector<std::pair<size_t, size_t>> SplitRanges(size_t count, unsigned workers);
+  // The order in which workers take the files of a list, as list indices: the files that
+  // hold a large share of the bytes first, largest first, then the rest in list order, so
+  // that no worker is left with a large file at the end and the merge, which goes in list
+  // order, can follow the workers closely.
+  static std::vector<size_t> TakeOrder(std::span<const uint64_t> sizes, unsigned workers);
 
   std::array<HandlerSet, kLanguageCount> handler_sets{};
   PreprocessConfig preprocess_config;
