@@ -1,7 +1,6 @@
 #include "engine/preprocessor.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,10 +12,13 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
-#include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 extern char** environ;
@@ -24,7 +26,6 @@ extern char** environ;
 namespace qel {
 
 std::atomic<std::uint64_t> Preprocessor::s_batch_counter{0};
-std::atomic<unsigned> Preprocessor::s_running_compilers{0};
 
 namespace {
 
@@ -98,8 +99,6 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
   ChildProcess& operator=(ChildProcess&&) = delete;
   ~ChildProcess() { Wait(); }
-
-  int out_fd() const { return out_fd_; }
 
   // Hands one piece of output (at most kReadChunk bytes) to on_chunk; false at end of
   // file or on a read error.
@@ -213,50 +212,6 @@ std::optional<ChildProcess> Start(const CompilerCommand& command) {
   return std::optional<ChildProcess>(std::in_place, pid, pipe_fds[0]);
 }
 
-unsigned HardwareThreads() {
-  static const unsigned count = std::max(1u, std::thread::hardware_concurrency());
-  return count;
-}
-
-// One place in the process-wide count of running compilers, given back on destruction.
-class CompilerSlot {
- public:
-  CompilerSlot() = default;
-  CompilerSlot(CompilerSlot&& other) noexcept : held_(std::exchange(other.held_, false)) {}
-  CompilerSlot& operator=(CompilerSlot&& other) noexcept {
-    if (this != &other) {
-      Release();
-      held_ = std::exchange(other.held_, false);
-    }
-    return *this;
-  }
-  CompilerSlot(const CompilerSlot&) = delete;
-  CompilerSlot& operator=(const CompilerSlot&) = delete;
-  ~CompilerSlot() { Release(); }
-
-  // With `always` the place is taken whatever the count; otherwise only while fewer
-  // compilers run than the machine has hardware threads.
-  bool Take(bool always) {
-    std::atomic<unsigned>& running = Preprocessor::s_running_compilers;
-    unsigned now = running.load(std::memory_order_relaxed);
-    do {
-      if (!always && now >= HardwareThreads()) return false;
-    } while (!running.compare_exchange_weak(now, now + 1, std::memory_order_relaxed));
-    held_ = true;
-    return true;
-  }
-
-  void Release() {
-    if (held_) Preprocessor::s_running_compilers.fetch_sub(1, std::memory_order_relaxed);
-    held_ = false;
-  }
-
-  bool held() const { return held_; }
-
- private:
-  bool held_ = false;
-};
-
 // A path goes into a batch only when it fits an include line as it stands and names
 // something: a quote or line break would end the line early or add lines of its own.
 bool FitsIncludeLine(std::string_view path) {
@@ -276,30 +231,31 @@ std::optional<std::string> IncludeName(const std::string& path) {
   return absolute.generic_string();
 }
 
-// The listed paths that can go into a batch, in list order, and the include name each
-// answers to; for two paths with the same include name the later one wins.
-struct BatchPlan {
-  std::vector<std::string> include_names;
-  std::unordered_map<std::string, std::size_t> owner;
+// A line marker's flags after the quoted name: 1 enters an included file, 2 returns to
+// the file that included it.
+struct MarkerFlags {
+  bool enter = false;
+  bool leave = false;
 };
 
-BatchPlan PlanBatches(const std::vector<std::string>& paths) {
-  BatchPlan plan;
-  plan.include_names.reserve(paths.size());
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (!FitsIncludeLine(paths[i])) continue;
-    std::optional<std::string> name = IncludeName(paths[i]);
-    if (!name) continue;
-    // The compiler would wait forever on a FIFO, and a file it cannot open ends the
-    // whole batch; such paths are left to the worker, which reads from disk. So are
-    // empty files, which lose nothing by it, and with them the pseudo-files of /proc
-    // and /sys, which report no size and may never end.
-    const std::optional<off_t> size = RegularFileSize(*name, R_OK);
-    if (!size || *size == 0) continue;
-    plan.owner[*name] = i;
-    plan.include_names.push_back(std::move(*name));
+MarkerFlags ReadMarkerFlags(std::string_view line) {
+  MarkerFlags flags;
+  const std::size_t open = line.find('"');
+  if (open == std::string_view::npos) return flags;
+  const std::size_t close = line.find('"', open + 1);
+  if (close == std::string_view::npos) return flags;
+  std::string_view rest = line.substr(close + 1);
+  while (!rest.empty()) {
+    const std::size_t digits = rest.find_first_not_of(' ');
+    if (digits == std::string_view::npos) break;
+    rest.remove_prefix(digits);
+    const std::size_t length = std::min(rest.find(' '), rest.size());
+    const std::string_view flag = rest.substr(0, length);
+    if (flag == "1") flags.enter = true;
+    if (flag == "2") flags.leave = true;
+    rest.remove_prefix(length);
   }
-  return plan;
+  return flags;
 }
 
 // A batch file created for this run alone; removed when the run is over.
@@ -338,236 +294,6 @@ class BatchFile {
   bool created_ = false;
 };
 
-constexpr std::size_t kUnclaimed = ~std::size_t{0};
-
-// Per listed path, across the batches of one call: the earliest batch whose output has
-// named it so far, and that batch's entry for it. Only the earliest batch keeps lines
-// for a path, so batches that run at once keep what they would keep one after another.
-struct Claim {
-  std::size_t batch = kUnclaimed;
-  PreprocessResult* entry = nullptr;
-};
-
-// A batch's entries by listed-path index, in the order its output first named them.
-using BatchEntries = std::deque<std::pair<std::size_t, PreprocessResult>>;
-
-// Routes one batch's output lines to the entries of the listed files they came from.
-class BatchOutput {
- public:
-  BatchOutput(const BatchPlan& plan, ParseLineMarkerFn parse_marker, std::size_t batch,
-              std::vector<Claim>& claims)
-      : plan_(plan), parse_marker_(parse_marker), batch_(batch), claims_(claims) {}
-
-  void Line(std::string_view raw) {
-    const std::string_view line = StripLineEnd(raw);
-    std::int64_t number = 0;
-    if (parse_marker_(line.data(), line.size(), number, marker_file_)) {
-      Retarget(number);
-      return;
-    }
-    Append(line);
-  }
-
-  // Text after the last newline is kept as a line without a marker test.
-  void Finish(std::string_view rest) {
-    const std::string_view line = StripLineEnd(rest);
-    if (!line.empty()) Append(line);
-  }
-
-  BatchEntries& entries() { return entries_; }
-
- private:
-  void Retarget(std::int64_t number) {
-    target_ = nullptr;
-    const auto found = plan_.owner.find(Normalise(marker_file_));
-    if (found == plan_.owner.end()) return;
-    // A listed header that another batch expands too (an include from another file, or
-    // its own include line) would otherwise get its lines, and symbols, once more.
-    Claim& claim = claims_[found->second];
-    if (claim.batch < batch_) return;
-    if (claim.batch != batch_) {  // unclaimed, or claimed by a later batch running ahead
-      claim.batch = batch_;
-      claim.entry = &entries_.emplace_back(found->second, PreprocessResult{}).second;
-    }
-    target_ = claim.entry;
-    next_line_ = static_cast<std::int32_t>(number);
-  }
-
-  void Append(std::string_view line) {
-    if (target_ == nullptr) return;
-    target_->text.append(line);
-    target_->text.push_back('\n');
-    target_->line_map.push_back(next_line_++);
-  }
-
-  const BatchPlan& plan_;
-  ParseLineMarkerFn parse_marker_;
-  std::size_t batch_;
-  std::vector<Claim>& claims_;
-  BatchEntries entries_;                // deque: elements keep their address
-  PreprocessResult* target_ = nullptr;
-  std::int32_t next_line_ = 0;
-  std::string marker_file_;
-};
-
-// One batch from the creation of its file until its entries join the result. Members
-// end in reverse order: the compiler is reaped before its file goes and its place is
-// given back.
-struct Batch {
-  Batch(CompilerSlot&& place, std::string file_path, const BatchPlan& plan,
-        ParseLineMarkerFn parse_marker, std::size_t ordinal, std::vector<Claim>& claims)
-      : slot(std::move(place)),
-        file(std::move(file_path)),
-        output(plan, parse_marker, ordinal, claims) {}
-
-  bool running() const { return child.has_value(); }
-
-  // One read of the compiler's output, its lines routed; false once the output ended.
-  bool Pump() {
-    return child->ReadChunk([&](std::string_view chunk) {
-      splitter.Feed(chunk, [&](std::string_view line) { output.Line(line); });
-    });
-  }
-
-  // Ends the run: the last piece of output, the compiler waited for, the file removed.
-  // Gives back the compiler place for the caller to reuse or release.
-  CompilerSlot Finish() {
-    output.Finish(splitter.Rest());
-    child.reset();
-    file.Remove();
-    return std::move(slot);
-  }
-
-  CompilerSlot slot;
-  BatchFile file;
-  std::optional<ChildProcess> child;
-  LineSplitter splitter;
-  BatchOutput output;
-};
-
-// Starts one call's batches in list order. A call may always run one compiler; from
-// the end of its first run on (when the other workers of a bake have long started
-// theirs) it runs more at once while the process runs fewer compilers than the machine
-// has hardware threads, so the cores of calls that are done serve those still busy.
-// Finished batches join the result strictly in batch order, the first entry for a path
-// winning: the result of running the batches one after another.
-class BatchRunner {
- public:
-  BatchRunner(const std::vector<std::string>& paths, const BatchPlan& plan,
-              const std::filesystem::path& dir, const char* extension,
-              const CompilerProfile& profile, const PreprocessConfig& settings, bool is_cpp)
-      : paths_(paths),
-        plan_(plan),
-        dir_(dir),
-        extension_(extension),
-        profile_(profile),
-        settings_(settings),
-        is_cpp_(is_cpp),
-        batch_size_(settings.batch_size == 0 ? 1 : settings.batch_size),
-        claims_(paths.size()) {}
-
-  PreprocessMap Run() {
-    for (;;) {
-      StartWhatMayRun();
-      if (running_ == 0) break;  // nothing left to start, and every run has ended
-      ReadReady();
-      JoinFinished();
-    }
-    return std::move(out_);
-  }
-
- private:
-  static constexpr int kRecheckMs = 10;  // how often a waiting call looks for idle cores
-
-  bool MayStartMore() const {
-    return next_ < plan_.include_names.size() && in_flight_.size() < HardwareThreads() &&
-           (running_ == 0 || overlap_);
-  }
-
-  void StartWhatMayRun() {
-    while (MayStartMore()) {
-      // A place this call's own run has just given up passes straight to its next batch,
-      // so that other calls never see it free in between.
-      CompilerSlot slot = std::move(spare_);
-      if (!slot.held() && !slot.Take(running_ == 0)) break;
-      StartNext(std::move(slot));
-    }
-    spare_.Release();
-  }
-
-  void StartNext(CompilerSlot&& slot) {
-    const std::size_t first = next_;
-    next_ = first + std::min(batch_size_, plan_.include_names.size() - first);
-    const std::uint64_t number = Preprocessor::s_batch_counter.fetch_add(1);
-    Batch& batch = in_flight_.emplace_back(
-        std::move(slot), (dir_ / ("qel_batch_" + std::to_string(number) + extension_)).string(),
-        plan_, profile_.parse_line_marker, ordinal_++, claims_);
-    std::string content;
-    for (std::size_t i = first; i < next_; ++i)
-      content.append("#include \"").append(plan_.include_names[i]).append("\"\n");
-    if (batch.file.Write(content)) {
-      std::optional<ChildProcess> started =
-          Start(profile_.build_command(batch.file.path(), profile_, settings_, is_cpp_));
-      if (started) batch.child.emplace(std::move(*started));
-    }
-    if (!batch.running()) {  // the batch is skipped; its file goes with it
-      spare_ = std::move(batch.slot);
-      in_flight_.pop_back();
-      return;
-    }
-    ++running_;
-  }
-
-  // Waits until some running compiler has output (or, while more batches could start,
-  // at most kRecheckMs) and reads once from each that has.
-  void ReadReady() {
-    polled_.clear();
-    batches_.clear();
-    for (Batch& batch : in_flight_) {
-      if (!batch.running()) continue;
-      polled_.push_back({batch.child->out_fd(), POLLIN, 0});
-      batches_.push_back(&batch);
-    }
-    const int timeout = MayStartMore() ? kRecheckMs : -1;
-    if (::poll(polled_.data(), polled_.size(), timeout) < 0 && errno != EINTR) {
-      polled_.front().revents = POLLIN;  // a blocking read on the oldest still progresses
-    }
-    for (std::size_t i = 0; i < polled_.size(); ++i) {
-      if (polled_[i].revents == 0 || batches_[i]->Pump()) continue;
-      spare_ = batches_[i]->Finish();
-      --running_;
-      overlap_ = true;
-    }
-  }
-
-  void JoinFinished() {
-    while (!in_flight_.empty() && !in_flight_.front().running()) {
-      for (auto& [index, entry] : in_flight_.front().output.entries())
-        out_.try_emplace(paths_[index], std::move(entry));
-      in_flight_.pop_front();
-    }
-  }
-
-  const std::vector<std::string>& paths_;
-  const BatchPlan& plan_;
-  const std::filesystem::path& dir_;
-  const char* extension_;
-  const CompilerProfile& profile_;
-  const PreprocessConfig& settings_;
-  bool is_cpp_;
-  std::size_t batch_size_;
-  std::vector<Claim> claims_;
-  PreprocessMap out_;
-  std::deque<Batch> in_flight_;  // started and not yet joined, in batch order
-  CompilerSlot spare_;
-  std::size_t next_ = 0;     // first include name of the next batch
-  std::size_t ordinal_ = 0;  // batch order within the call
-  std::size_t running_ = 0;
-  bool overlap_ = false;  // set once a run of this call has ended
-  std::vector<pollfd> polled_;
-  std::vector<Batch*> batches_;
-};
-
 // The temporary directory as an absolute path, so that the batch file's path can never
 // be read as a compiler option. Empty when there is none.
 std::filesystem::path BatchDirectory() {
@@ -579,7 +305,292 @@ std::filesystem::path BatchDirectory() {
   return error ? std::filesystem::path() : dir;
 }
 
+constexpr std::size_t kUnclaimed = ~std::size_t{0};
+constexpr std::uint32_t kNoFile = ~std::uint32_t{0};
+
 }  // namespace
+
+// A listed file is known by what it is on disk: spellings that name the same file share
+// one include line per batch and one entry, so no entry holds a file's lines twice.
+struct BatchGroup::State {
+  struct File {
+    std::vector<std::size_t> owners;  // list indices that get this file's entry
+    std::size_t first_batch = 0;      // the first batch that includes it
+  };
+  struct BatchPlan {
+    std::vector<std::size_t> members;
+    std::vector<std::uint32_t> files;       // distinct, in include-line order
+    std::vector<std::string_view> names;    // the include name written for each
+  };
+  enum class EntryState : std::uint8_t { kOpen, kWhole, kCut };
+  struct Entry {
+    std::uint32_t file;
+    EntryState state = EntryState::kOpen;
+    PreprocessResult result;
+  };
+  // The earliest batch whose output has named a file so far, and that batch's entry.
+  struct Claim {
+    std::size_t batch = kUnclaimed;
+    Entry* entry = nullptr;
+  };
+
+  State(const std::vector<std::string>& paths, const PreprocessConfig& config,
+        const CompilerProfile& compiler, bool cpp)
+      : list(paths), settings(config), profile(compiler), is_cpp(cpp) {}
+
+  void Plan(const std::vector<std::size_t>& members);
+
+  const std::vector<std::string>& list;
+  const PreprocessConfig& settings;
+  const CompilerProfile& profile;
+  bool is_cpp;
+  std::filesystem::path dir;
+  std::unordered_map<std::string, std::uint32_t> file_of_name;  // include name to file
+  std::vector<File> files;
+  std::vector<BatchPlan> batches;
+
+  std::mutex mutex;  // guards claims and the entry states of claimed entries
+  std::vector<Claim> claims;
+  std::vector<std::deque<Entry>> entries;  // per batch; deque: elements keep their address
+};
+
+void BatchGroup::State::Plan(const std::vector<std::size_t>& members) {
+  struct Named {
+    std::size_t member;
+    std::string name;
+  };
+  std::vector<Named> named;
+  named.reserve(members.size());
+  std::unordered_map<std::string, std::size_t> owner;  // later listing wins a name
+  std::map<std::pair<dev_t, ino_t>, std::uint32_t> file_of_inode;
+  for (const std::size_t member : members) {
+    const std::string& path = list[member];
+    if (!FitsIncludeLine(path)) continue;
+    std::optional<std::string> name = IncludeName(path);
+    if (!name) continue;
+    // The compiler would wait forever on a FIFO, and a file it cannot open ends the
+    // whole batch; such paths are left to the worker, which reads from disk. So are
+    // empty files, which lose nothing by it, and with them the pseudo-files of /proc
+    // and /sys, which report no size and may never end.
+    struct stat info {};
+    if (::stat(name->c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0 ||
+        ::access(name->c_str(), R_OK) != 0) {
+      continue;
+    }
+    owner[*name] = member;
+    if (!file_of_name.contains(*name)) {
+      const auto [at, added] = file_of_inode.try_emplace(
+          {info.st_dev, info.st_ino}, static_cast<std::uint32_t>(files.size()));
+      if (added) files.emplace_back();
+      file_of_name.emplace(*name, at->second);
+    }
+    named.push_back(Named{member, std::move(*name)});
+  }
+  for (const auto& [name, member] : owner) files[file_of_name.at(name)].owners.push_back(member);
+  for (File& file : files) std::sort(file.owners.begin(), file.owners.end());
+
+  const std::size_t size = settings.batch_size == 0 ? 1 : settings.batch_size;
+  std::vector<std::size_t> in_batch(files.size(), kUnclaimed);
+  for (std::size_t first = 0; first < named.size(); first += size) {
+    const std::size_t b = batches.size();
+    BatchPlan& plan = batches.emplace_back();
+    for (std::size_t i = first; i < std::min(named.size(), first + size); ++i) {
+      plan.members.push_back(named[i].member);
+      const auto found = file_of_name.find(named[i].name);
+      const std::uint32_t file = found->second;
+      if (in_batch[file] == b) continue;
+      if (in_batch[file] == kUnclaimed) files[file].first_batch = b;
+      in_batch[file] = b;
+      plan.files.push_back(file);
+      plan.names.push_back(found->first);
+    }
+  }
+  claims.resize(files.size());
+  entries.resize(batches.size());
+}
+
+namespace {
+
+using State = BatchGroup::State;
+
+// Routes one compiler run's output lines to the entries of the listed files they came
+// from, and follows the include stack that the markers describe, so that the end of
+// the output tells which files it went past and which it cut short.
+class RunOutput {
+ public:
+  RunOutput(State& state, std::size_t batch) : state_(state), batch_(batch) {}
+
+  void Line(std::string_view raw) {
+    const std::string_view line = StripLineEnd(raw);
+    std::int64_t number = 0;
+    if (state_.profile.parse_line_marker(line.data(), line.size(), number, marker_file_)) {
+      Marker(line, number);
+      return;
+    }
+    Append(line);
+  }
+
+  // Text after the last newline is kept as a line without a marker test. Then every
+  // listed file still open was cut short: it gets no entry from this batch.
+  void Finish(std::string_view rest) {
+    const std::string_view line = StripLineEnd(rest);
+    if (!line.empty()) Append(line);
+    if (stack_.size() <= 1) return;
+    const std::lock_guard lock(state_.mutex);
+    for (std::size_t i = 1; i < stack_.size(); ++i) Settle(stack_[i], State::EntryState::kCut);
+  }
+
+  bool Named(std::uint32_t file) const { return named_.contains(file); }
+
+ private:
+  void Marker(std::string_view line, std::int64_t number) {
+    const auto found = state_.file_of_name.find(Normalise(marker_file_));
+    const std::uint32_t file = found == state_.file_of_name.end() ? kNoFile : found->second;
+    if (file != kNoFile) named_.insert(file);
+    const MarkerFlags flags = ReadMarkerFlags(line);
+    const std::lock_guard lock(state_.mutex);
+    if (flags.enter || stack_.empty()) {
+      stack_.push_back(flags.enter ? file : kNoFile);
+    } else if (flags.leave && stack_.size() > 1) {
+      Settle(stack_.back(), State::EntryState::kWhole);
+      stack_.pop_back();
+    }
+    Retarget(file, number);
+  }
+
+  // Under the lock: the entry of file, when this batch holds it and it is still open.
+  State::Entry* Own(std::uint32_t file) {
+    if (file == kNoFile) return nullptr;
+    State::Claim& claim = state_.claims[file];
+    return claim.batch == batch_ ? claim.entry : nullptr;
+  }
+
+  void Settle(std::uint32_t file, State::EntryState settled) {
+    State::Entry* entry = Own(file);
+    if (entry != nullptr && entry->state == State::EntryState::kOpen) entry->state = settled;
+  }
+
+  void Retarget(std::uint32_t file, std::int64_t number) {
+    target_ = nullptr;
+    // A batch after the file's own first batch never fills it: by then its fate is
+    // settled, and batches may end in any order.
+    if (file == kNoFile || batch_ > state_.files[file].first_batch) return;
+    State::Claim& claim = state_.claims[file];
+    if (claim.batch < batch_) return;  // an earlier batch has it
+    if (claim.batch != batch_) {  // unclaimed, or claimed by a later batch running ahead
+      claim.batch = batch_;
+      claim.entry = &state_.entries[batch_].emplace_back(State::Entry{file});
+    }
+    // Once whole (or cut), a file expanded again adds nothing: one copy of its lines.
+    if (claim.entry->state != State::EntryState::kOpen) return;
+    target_ = &claim.entry->result;
+    next_line_ = static_cast<std::int32_t>(number);
+  }
+
+  void Append(std::string_view line) {
+    if (target_ == nullptr) return;
+    target_->text.append(line);
+    target_->text.push_back('\n');
+    target_->line_map.push_back(next_line_++);
+  }
+
+  State& state_;
+  std::size_t batch_;
+  std::vector<std::uint32_t> stack_;  // the listed file (or kNoFile) of each open file
+  std::unordered_set<std::uint32_t> named_;
+  PreprocessResult* target_ = nullptr;  // only this batch's own entries
+  std::int32_t next_line_ = 0;
+  std::string marker_file_;
+};
+
+// One compiler run over files; false when it could not run at all.
+bool RunOnce(State& state, const std::vector<std::uint32_t>& files,
+             const std::vector<std::string_view>& names, RunOutput& output) {
+  const std::uint64_t number = Preprocessor::s_batch_counter.fetch_add(1);
+  BatchFile batch_file((state.dir / ("qel_batch_" + std::to_string(number) +
+                                     (state.is_cpp ? ".cpp" : ".c")))
+                           .string());
+  std::string content;
+  for (std::size_t i = 0; i < files.size(); ++i)
+    content.append("#include \"").append(names[i]).append("\"\n");
+  if (!batch_file.Write(content)) return false;
+  std::optional<ChildProcess> child = Start(
+      state.profile.build_command(batch_file.path(), state.profile, state.settings,
+                                  state.is_cpp));
+  if (!child) return false;
+  LineSplitter splitter;
+  child->ReadAll([&](std::string_view chunk) {
+    splitter.Feed(chunk, [&](std::string_view line) { output.Line(line); });
+  });
+  output.Finish(splitter.Rest());
+  return true;
+}
+
+}  // namespace
+
+BatchGroup::BatchGroup(const std::vector<std::string>& list,
+                       const std::vector<std::size_t>& members,
+                       const PreprocessConfig& settings, const CompilerProfile& profile,
+                       bool is_cpp)
+    : state_(std::make_unique<State>(list, settings, profile, is_cpp)) {
+  if (!settings.enabled || members.empty()) return;
+  state_->dir = BatchDirectory();
+  if (state_->dir.empty()) return;
+  state_->Plan(members);
+}
+
+BatchGroup::~BatchGroup() = default;
+
+std::size_t BatchGroup::batch_count() const { return state_->batches.size(); }
+
+std::span<const std::size_t> BatchGroup::Members(std::size_t b) const {
+  return state_->batches[b].members;
+}
+
+void BatchGroup::Run(std::size_t b) {
+  State& state = *state_;
+  std::vector<std::uint32_t> files = state.batches[b].files;
+  std::vector<std::string_view> names = state.batches[b].names;
+  // A run that stops part-way leaves the files after the cut unnamed; they run again,
+  // while each run settles at least one of them.
+  while (!files.empty()) {
+    RunOutput output(state, b);
+    if (!RunOnce(state, files, names, output)) return;
+    std::vector<std::uint32_t> left;
+    std::vector<std::string_view> left_names;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (output.Named(files[i])) continue;
+      left.push_back(files[i]);
+      left_names.push_back(names[i]);
+    }
+    if (left.size() == files.size()) return;
+    files = std::move(left);
+    names = std::move(left_names);
+  }
+}
+
+std::vector<std::pair<std::size_t, PreprocessResult>> BatchGroup::Join(std::size_t b) {
+  State& state = *state_;
+  std::vector<std::pair<std::size_t, PreprocessResult>> out;
+  const std::lock_guard lock(state.mutex);
+  for (State::Entry& entry : state.entries[b]) {
+    State::Claim& claim = state.claims[entry.file];
+    if (claim.batch != b || claim.entry != &entry) continue;
+    claim.entry = nullptr;
+    if (entry.state == State::EntryState::kCut) continue;
+    const std::vector<std::size_t>& owners = state.files[entry.file].owners;
+    for (std::size_t i = 0; i < owners.size(); ++i) {
+      if (i + 1 == owners.size()) {
+        out.emplace_back(owners[i], std::move(entry.result));
+      } else {
+        out.emplace_back(owners[i], entry.result);
+      }
+    }
+  }
+  state.entries[b].clear();
+  return out;
+}
+
 
 bool CommandExists(const char* name) {
   if (name == nullptr || *name == '\0') return false;
@@ -602,12 +613,14 @@ PreprocessMap Preprocessor::PreprocessBatch(const std::vector<std::string>& path
                                             const PreprocessConfig& settings,
                                             const CompilerProfile& profile, bool is_cpp) {
   PreprocessMap out;
-  if (!settings.enabled || paths.empty()) return out;
-  const char* extension = is_cpp ? ".cpp" : ".c";
-  const BatchPlan plan = PlanBatches(paths);
-  const std::filesystem::path dir = BatchDirectory();
-  if (dir.empty()) return out;
-  return BatchRunner(paths, plan, dir, extension, profile, settings, is_cpp).Run();
+  std::vector<std::size_t> members(paths.size());
+  for (std::size_t i = 0; i < members.size(); ++i) members[i] = i;
+  BatchGroup group(paths, members, settings, profile, is_cpp);
+  for (std::size_t b = 0; b < group.batch_count(); ++b) {
+    group.Run(b);
+    for (auto& [index, result] : group.Join(b)) out.try_emplace(paths[index], std::move(result));
+  }
+  return out;
 }
 
 PreprocessResult Preprocessor::PreprocessFile(const std::string& path,
@@ -616,8 +629,6 @@ PreprocessResult Preprocessor::PreprocessFile(const std::string& path,
   if (!settings.enabled || path.empty()) return {};
   // A leading dash would make the path an option of the compiler's.
   const std::string argument = path.front() == '-' ? "./" + path : path;
-  CompilerSlot slot;  // counted, so that batch calls see this core taken
-  slot.Take(true);
   std::optional<ChildProcess> child =
       Start(profile.build_command(argument, profile, settings, is_cpp));
   if (!child) return {};

@@ -5,8 +5,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "engine/compiler_profile.h"
@@ -31,11 +34,41 @@ using PreprocessMap = std::unordered_map<std::string, PreprocessResult>;
 // Whether an executable of that name is on the search path. Null gives false.
 bool CommandExists(const char* name);
 
+// The batches of one language group of a path list. Each batch runs on its own (several
+// may run at once on different threads), and they join in batch order: the result is
+// that of running them one after another, the first batch in order winning a file that
+// several batches expand.
+class BatchGroup {
+ public:
+  // members: indices into list (which must outlive the group) of the group's paths, in
+  // list order.
+  BatchGroup(const std::vector<std::string>& list, const std::vector<std::size_t>& members,
+             const PreprocessConfig& settings, const CompilerProfile& profile, bool is_cpp);
+  ~BatchGroup();
+  BatchGroup(const BatchGroup&) = delete;
+  BatchGroup& operator=(const BatchGroup&) = delete;
+
+  std::size_t batch_count() const;
+  // The list indices whose include lines batch b holds. Their entries are final once b
+  // has joined; a member of no batch is never preprocessed.
+  std::span<const std::size_t> Members(std::size_t b) const;
+  // Runs batch b, and runs again the files of it that a run cut short never reached.
+  void Run(std::size_t b);
+  // Batch b's entries by list index. Called once per batch, in batch order, each after
+  // its Run has ended.
+  std::vector<std::pair<std::size_t, PreprocessResult>> Join(std::size_t b);
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
 class Preprocessor {
  public:
-  // Entries for the listed paths (exact list text) that the compiler's markers named;
-  // an entry's text may be empty. Never throws for file-system trouble: what could not
-  // be preprocessed simply has no entry.
+  // Entries for the listed paths (exact list text) whose preprocessed text is whole; an
+  // entry's text may be empty. Never throws for file-system trouble: what could not be
+  // preprocessed simply has no entry.
   static PreprocessMap PreprocessBatch(const std::vector<std::string>& paths,
                                        const PreprocessConfig& settings,
                                        const CompilerProfile& profile, bool is_cpp);
@@ -48,11 +81,6 @@ class Preprocessor {
   // Numbers the batch files "qel_batch_<n>.c|.cpp" across the whole process; each batch
   // takes the value before its increment.
   static std::atomic<std::uint64_t> s_batch_counter;
-
-  // Compilers this process runs at the moment. A call may run more than one of its
-  // batches at once only while this stays below the machine's hardware threads, so the
-  // extra runs use cores that other calls have left idle; one run is always allowed.
-  static std::atomic<unsigned> s_running_compilers;
 };
 
 }  // namespace qel

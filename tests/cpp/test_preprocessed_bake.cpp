@@ -1,6 +1,7 @@
 // End to end through the engine with the real C and C++ handlers and the real compiler.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -131,6 +132,88 @@ TEST_F(PreprocessedBakeTest, FileThatFailsToPreprocessIsReadFromDisk) {
   EXPECT_EQ(engine_->GetBakeStats().read_files.load(), 1u);
   EXPECT_EQ(Found("raw_fn"), Lines{"FunctionNode 3-3"});
   EXPECT_EQ(Starts("RAW"), Lines{"MacroNode 2"});
+}
+
+// Stands in for a compiler that fails part-way: gcc's output up to the first line that
+// holds "stop_here", then a non-zero exit.
+CompilerCommand StoppingGccCommand(const std::string& file, const CompilerProfile&,
+                                   const PreprocessConfig&, bool is_cpp) {
+  return {"sh",
+          {"-c", "$1 -E \"$2\" | sed '/stop_here/q'; exit 1", "sh", is_cpp ? "g++" : "gcc", file}};
+}
+const CompilerProfile kStoppingGcc{"gcc", "g++", &StoppingGccCommand, &ParseGccLineMarker};
+
+// One batch whose runs stop at missing headers (gcc ends there, clang goes on) or where a
+// stand-in compiler gives up: every declaration is kept, each file whose output was cut
+// short is read whole from disk, and the files after it are preprocessed by a new run.
+TEST_F(PreprocessedBakeTest, FilesCutShortByAFailedRunAreReadWholeAndTheRestRunAgain) {
+  const std::string missing_mid = scratch_.Write(
+      "cut/mid.c",
+      "int before(void) { return 1; }\n#include \"project/missing_config.h\"\n"
+      "int after(void) { return 2; }\n");
+  const std::string missing_first = scratch_.Write(
+      "cut/first.c", "#include \"absent.h\"\n#define FIRST_RAW 1\nint first_fn(void);\n");
+  const std::string missing_last = scratch_.Write(
+      "cut/last.c", "int last_fn(void);\n#define LAST_RAW 1\n#include \"absent.h\"\n");
+  const std::string good = scratch_.Write(
+      "cut/good.c", "#define GOOD_VALUE 5\n\nint good_fn(void) { return GOOD_VALUE; }\n");
+  const std::string stops = scratch_.Write(
+      "cut/stops.c", "int stop_before(void);\n#define STOP_RAW 1\nint stop_here;\n"
+                     "int stop_after(void);\n");
+  struct Case {
+    const char* name;
+    const CompilerProfile* compiler;
+    std::vector<std::string> list;
+    uint32_t preprocessed;
+    std::vector<std::pair<std::string, Lines>> expected;
+  };
+  const Lines none;
+  const Lines good_fn{"FunctionNode 3"};
+  const Case cases[] = {
+      {"gcc: missing header mid-file", &CompilerProfile::kGcc, {missing_mid, good}, 1,
+       {{"before", {"FunctionNode 1"}}, {"after", {"FunctionNode 3"}}, {"good_fn", good_fn},
+        {"GOOD_VALUE", none}}},
+      {"clang goes on past a missing header", &CompilerProfile::kClang, {missing_mid, good}, 2,
+       {{"before", {"FunctionNode 1"}}, {"after", {"FunctionNode 3"}}, {"good_fn", good_fn},
+        {"GOOD_VALUE", none}}},
+      {"gcc: failing first and last files", &CompilerProfile::kGcc,
+       {missing_first, good, missing_last}, 1,
+       {{"first_fn", {"FunctionNode 3"}}, {"FIRST_RAW", {"MacroNode 2"}},
+        {"last_fn", {"FunctionNode 1"}}, {"LAST_RAW", {"MacroNode 2"}}, {"good_fn", good_fn},
+        {"GOOD_VALUE", none}}},
+      // The rerun starts at good.c, whose lines still map to its own.
+      {"compiler exits non-zero part-way", &kStoppingGcc, {stops, good}, 1,
+       {{"stop_before", {"FunctionNode 1"}}, {"STOP_RAW", {"MacroNode 2"}},
+        {"stop_after", {"FunctionNode 4"}}, {"good_fn", good_fn}, {"GOOD_VALUE", none}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine_ = std::make_unique<QelEngine>();
+    engine_->Initialize();
+    engine_->bake_orchestrator.compiler = c.compiler;
+    ASSERT_EQ(engine_->IndexLocalFiles(c.list), static_cast<int>(c.list.size()));
+    const BakeStats& stats = engine_->GetBakeStats();
+    EXPECT_EQ(stats.preprocessed_files.load(), c.preprocessed);
+    EXPECT_EQ(stats.read_files.load(), c.list.size() - c.preprocessed);
+    for (const auto& [name, lines] : c.expected) EXPECT_EQ(Starts(name), lines) << name;
+  }
+}
+
+TEST_F(PreprocessedBakeTest, OneFileUnderTwoSpellingsGetsOneCopyOfItsLinesEach) {
+  const std::string absolute = scratch_.Write(
+      "twice/dup.c", "#define DUP 1\nint dup_fn(void) { return DUP; }\n");
+  const std::filesystem::path old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(scratch_.path());
+  ASSERT_EQ(engine_->IndexLocalFiles({"twice/dup.c", absolute}), 2);
+  std::filesystem::current_path(old_cwd);
+  EXPECT_EQ(engine_->GetBakeStats().preprocessed_files.load(), 2u);
+  std::vector<std::string> files;
+  for (const SymbolEntry& entry : engine_->Lookup("dup_fn")) {
+    EXPECT_EQ(entry.start_line, 2);
+    files.push_back(entry.file_path);
+  }
+  EXPECT_EQ(files, (Lines{"twice/dup.c", absolute}));
+  EXPECT_TRUE(Found("DUP").empty());
 }
 
 }  // namespace

@@ -198,9 +198,9 @@ TEST_F(PreprocessorTest, ListedFileIncludedByAnotherKeepsItsOwnLines) {
     const PreprocessResult& rb = map.at(b);
     EXPECT_EQ(ra.text, "int a_first;\nint a_after;\n");
     EXPECT_EQ(ra.line_map, (std::vector<std::int32_t>{1, 3}));
-    // Once inside a's expansion, once from its own include line.
-    EXPECT_EQ(rb.text, "int b_one;\nint b_two;\nint b_one;\nint b_two;\n");
-    EXPECT_EQ(rb.line_map, (std::vector<std::int32_t>{1, 2, 1, 2}));
+    // Filled inside a's expansion; its own include line expands it again and adds nothing.
+    EXPECT_EQ(rb.text, "int b_one;\nint b_two;\n");
+    EXPECT_EQ(rb.line_map, (std::vector<std::int32_t>{1, 2}));
   }
 }
 
@@ -264,6 +264,28 @@ TEST_F(PreprocessorTest, PathsThatAreNotReadableFilesStayOutOfTheBatch) {
   ASSERT_EQ(map.size(), 2u);
   EXPECT_EQ(map.at(first).text, "int first;\n");
   EXPECT_EQ(map.at(last).text, "int last;\n");
+  EXPECT_TRUE(BatchFilesLeft().empty());
+}
+
+// gcc ends a run at the first header it cannot find. The files open at that point (the
+// listed file and a listed header it was expanding) get no entry; the files the run never
+// reached run again, so k such files cost k + 1 runs.
+TEST_F(PreprocessorTest, FilesCutShortGetNoEntryAndTheRestRunAgain) {
+  const std::string f0 = Write("cut/f0.c", "int f0;\n");
+  const std::string h = Write("cut/h.h", "int h_before;\n#include \"gone.h\"\nint h_after;\n");
+  const std::string f1 = Write("cut/f1.c", "int f1_before;\n#include \"h.h\"\nint f1_after;\n");
+  const std::string f2 = Write("cut/f2.c", "\n#define F2 2\nint f2 = F2;\n");
+  const std::string f3 = Write("cut/f3.c", "#include \"gone.h\"\nint f3;\n");
+  const std::string f4 = Write("cut/f4.c", "int f4;\n");
+  const std::uint64_t before = Counter();
+  const PreprocessMap map = GccBatch({f0, f1, f2, h, f3, f4});
+  EXPECT_EQ(Counter(), before + 3);
+  std::set<std::string> keys;
+  for (const auto& [path, result] : map) keys.insert(path);
+  EXPECT_EQ(keys, (std::set<std::string>{f0, f2, f4}));
+  EXPECT_EQ(map.at(f2).text, "\n\nint f2 = 2;\n");
+  EXPECT_EQ(map.at(f2).line_map, (std::vector<std::int32_t>{1, 2, 3}));
+  EXPECT_EQ(map.at(f4).line_map, (std::vector<std::int32_t>{1}));
   EXPECT_TRUE(BatchFilesLeft().empty());
 }
 
@@ -498,65 +520,39 @@ TEST_F(PreprocessorTest, OutputLinesAreRoutedByMarkers) {
   EXPECT_TRUE(BatchFilesLeft().empty());
 }
 
-// Holds the process's compiler count at "every core busy", so a call runs its batches
-// one after another.
-class AllCoresBusy {
- public:
-  AllCoresBusy() { Preprocessor::s_running_compilers.fetch_add(kBusy); }
-  ~AllCoresBusy() { Preprocessor::s_running_compilers.fetch_sub(kBusy); }
-  AllCoresBusy(const AllCoresBusy&) = delete;
-  AllCoresBusy& operator=(const AllCoresBusy&) = delete;
+// A gcc run, but the batch that includes g_failing_file names an executable that does
+// not exist.
+std::string g_failing_file;
 
- private:
-  static constexpr unsigned kBusy = 1u << 20;
-};
-
-// A gcc run that, with g_chain.active, first waits until the next batch of the call has
-// ended, so later batches finish first when they run at once. The batch g_chain.failing
-// names an executable that does not exist.
-struct ChainSettings {
-  bool active = false;
-  std::uint64_t first_number = 0;  // counter value of the call's first batch
-  std::uint64_t batches = 0;
-  std::uint64_t failing = 0;
-  std::string dir;  // done markers and the order log
-};
-ChainSettings g_chain;
-
-CompilerCommand ChainedGccCommand(const std::string& file, const CompilerProfile&,
-                                  const PreprocessConfig&, bool) {
-  const std::size_t at = file.rfind("qel_batch_") + 10;
-  const std::uint64_t ordinal = std::stoull(file.substr(at)) - g_chain.first_number;
-  if (ordinal == g_chain.failing) return {"qel-no-such-compiler", {file}};
-  const auto done = [](std::uint64_t k) { return g_chain.dir + "/done_" + std::to_string(k); };
-  std::string wait_for = "/";  // exists at once
-  if (g_chain.active && ordinal > 0) {
-    std::uint64_t next = ordinal + 1;
-    if (next == g_chain.failing) ++next;
-    if (next < g_chain.batches) wait_for = done(next);
-  }
-  // At most about ten seconds of waiting, should the batches not run at once after all.
-  const std::string script =
-      "i=0; while [ ! -e \"$1\" ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done; "
-      "gcc -E \"$2\"; echo \"$3\" >> \"$4/order\"; : > \"$5\"";
-  return {"sh", {"-c", script, "sh", wait_for, file, std::to_string(ordinal), g_chain.dir,
-                 done(ordinal)}};
+CompilerCommand FailingGccCommand(const std::string& file, const CompilerProfile&,
+                                  const PreprocessConfig& settings, bool is_cpp) {
+  std::ifstream in(file);
+  const std::string content(std::istreambuf_iterator<char>(in), {});
+  if (!g_failing_file.empty() && content.find('"' + g_failing_file + '"') != std::string::npos)
+    return {"qel-no-such-compiler", {file}};
+  return BuildGccCommand(file, CompilerProfile::kGcc, settings, is_cpp);
 }
 
-using OrderedEntries =
-    std::vector<std::tuple<std::string, std::string, std::vector<std::int32_t>>>;
+using SortedEntries = std::map<std::string, std::pair<std::string, std::vector<std::int32_t>>>;
 
-OrderedEntries InIterationOrder(const PreprocessMap& map) {
-  OrderedEntries entries;
-  for (const auto& [path, result] : map) entries.emplace_back(path, result.text, result.line_map);
+SortedEntries Sorted(const PreprocessMap& map) {
+  SortedEntries entries;
+  for (const auto& [path, result] : map) entries[path] = {result.text, result.line_map};
   return entries;
+}
+
+SortedEntries JoinAll(const std::vector<std::string>& list, BatchGroup& group) {
+  PreprocessMap map;
+  for (std::size_t b = 0; b < group.batch_count(); ++b)
+    for (auto& [index, result] : group.Join(b)) map.try_emplace(list[index], std::move(result));
+  return Sorted(map);
 }
 
 // Listed headers that several batches expand, each expansion with text of its own; a
 // file listed twice, a missing file and a batch whose compiler cannot start. Batches run
-// at once, later ones finishing (and meeting the shared headers) first, give exactly the
+// last to first, or all at once on threads of their own, give exactly the
 // one-after-another result.
-TEST_F(PreprocessorTest, BatchesRunAtOnceGiveTheOneAfterAnotherResult) {
+TEST_F(PreprocessorTest, BatchesRunInAnyOrderGiveTheOneAfterAnotherResult) {
   const std::string x = Write("ov/x.c", "int x_own;\n");
   const std::string h1 = Write("ov/h1.h", "int h1 = __INCLUDE_LEVEL__ + FROM;\n");
   const std::string h2 =
@@ -570,52 +566,48 @@ TEST_F(PreprocessorTest, BatchesRunAtOnceGiveTheOneAfterAnotherResult) {
   const std::string missing = (root_ / "ov/missing.c").string();
   // Include lines x, b, c, h2, a, h1, x.
   const std::vector<std::string> list = {x, b, c, missing, h2, a, h1, x};
-  const CompilerProfile chained{"gcc", "g++", &ChainedGccCommand, &ParseGccLineMarker};
+  std::vector<std::size_t> members(list.size());
+  for (std::size_t i = 0; i < members.size(); ++i) members[i] = i;
+  const CompilerProfile failing{"gcc", "g++", &FailingGccCommand, &ParseGccLineMarker};
   struct Case {
     std::size_t batch_size;
-    std::uint64_t batches;
-    std::uint64_t failing;
+    std::string failing;
     std::set<std::string> keys;
   };
   const Case cases[] = {
-      {1, 7, 3, {x, b, c, h2, a, h1}},  // h2's own batch fails; c's batch filled it
-      {2, 4, 1, {x, b, h2, a, h1}},     // c and h2 in the failing batch, a fills h2
-      {2, 4, 3, {x, b, c, h2, a, h1}},
+      {1, h2, {x, b, c, h2, a, h1}},  // h2's own batch fails; c's batch filled it
+      // c and h2 in the failing batch: a's later batch does not fill h2
+      {2, c, {x, b, a, h1}},
+      {2, "", {x, b, c, h2, a, h1}},
   };
   for (const Case& test : cases) {
-    SCOPED_TRACE("batch_size " + std::to_string(test.batch_size) + ", failing " +
-                 std::to_string(test.failing));
-    const testing::ScratchDir serial_dir("qel_serial_");
-    g_chain = {false, Counter(), test.batches, test.failing, serial_dir.path().string()};
-    PreprocessMap serial;
-    {
-      AllCoresBusy busy;
-      serial = Preprocessor::PreprocessBatch(list, Enabled(test.batch_size), chained, false);
-    }
-    const testing::ScratchDir chain_dir("qel_chain_");
-    g_chain = {true, Counter(), test.batches, test.failing, chain_dir.path().string()};
-    const PreprocessMap overlapped =
-        Preprocessor::PreprocessBatch(list, Enabled(test.batch_size), chained, false);
-
+    SCOPED_TRACE("batch_size " + std::to_string(test.batch_size) + ", failing " + test.failing);
+    g_failing_file = test.failing;
+    const PreprocessConfig settings = Enabled(test.batch_size);
+    const SortedEntries serial = Sorted(Preprocessor::PreprocessBatch(list, settings, failing, false));
     std::set<std::string> keys;
-    for (const auto& [path, result] : serial) keys.insert(path);
+    for (const auto& [path, entry] : serial) keys.insert(path);
     EXPECT_EQ(keys, test.keys);
-    EXPECT_EQ(serial.at(h1).text, "int h1 = 2 + 'b';\n");
-    EXPECT_EQ(LineOf(serial.at(h2), test.failing == 1 ? "int h2 = 'a';" : "int h2 = 'c';"), 4);
-    EXPECT_EQ(InIterationOrder(overlapped), InIterationOrder(serial));
-    EXPECT_EQ(Preprocessor::s_running_compilers.load(), 0u);
-    EXPECT_TRUE(BatchFilesLeft().empty());
+    EXPECT_EQ(serial.at(h1).first, "int h1 = 2 + 'b';\n");
+    if (keys.contains(h2)) {
+      EXPECT_EQ(LineOf(PreprocessResult{serial.at(h2).first, serial.at(h2).second}, "int h2"), 4);
+      EXPECT_NE(serial.at(h2).first.find("'c'"), std::string::npos);
+    }
 
-    // The first batch runs alone; the rest ran at once and ended last to first.
-    if (std::thread::hardware_concurrency() < test.batches) continue;
-    std::vector<std::string> expected_order = {"0"};
-    for (std::uint64_t k = test.batches - 1; k > 0; --k)
-      if (k != test.failing) expected_order.push_back(std::to_string(k));
-    std::ifstream order_log(chain_dir.path() / "order");
-    std::vector<std::string> order;
-    for (std::string line; std::getline(order_log, line);) order.push_back(line);
-    EXPECT_EQ(order, expected_order);
+    BatchGroup backwards(list, members, settings, failing, false);
+    for (std::size_t k = backwards.batch_count(); k-- > 0;) backwards.Run(k);
+    EXPECT_EQ(JoinAll(list, backwards), serial);
+
+    BatchGroup at_once(list, members, settings, failing, false);
+    {
+      std::vector<std::jthread> threads;
+      for (std::size_t k = 0; k < at_once.batch_count(); ++k)
+        threads.emplace_back([&at_once, k] { at_once.Run(k); });
+    }
+    EXPECT_EQ(JoinAll(list, at_once), serial);
+    EXPECT_TRUE(BatchFilesLeft().empty());
   }
+  g_failing_file.clear();
 }
 
 TEST_F(PreprocessorTest, PreprocessFileKeepsTheFilesOwnLines) {
