@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -240,7 +241,14 @@ int Digest(const std::vector<std::string>& paths, unsigned workers) {
 
 int ParseOnly(const std::vector<std::string>& paths, unsigned threads) {
   const unsigned workers = qel::BakeOrchestrator::WorkerCount(threads, paths.size());
-  const auto ranges = qel::BakeOrchestrator::SplitRanges(paths.size(), workers);
+  // The bake's own distribution: files taken one at a time in its order.
+  std::vector<uint64_t> sizes(paths.size(), 0);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    struct stat info {};
+    if (::stat(paths[i].c_str(), &info) == 0) sizes[i] = static_cast<uint64_t>(info.st_size);
+  }
+  const std::vector<size_t> order = qel::BakeOrchestrator::TakeOrder(sizes, workers);
+  std::atomic<size_t> next{0};
   std::vector<uint64_t> parsed(workers, 0);
   const auto start = Clock::now();
   std::vector<std::thread> pool;
@@ -249,8 +257,8 @@ int ParseOnly(const std::vector<std::string>& paths, unsigned threads) {
       Parser parser(ts_parser_new());
       const Grammar* current = nullptr;
       std::string text;
-      for (size_t i = ranges[w].first; i < ranges[w].second; ++i) {
-        TSTree* tree = Parse(parser.get(), paths[i], text, &current);
+      for (size_t k; (k = next.fetch_add(1)) < order.size();) {
+        TSTree* tree = Parse(parser.get(), paths[order[k]], text, &current);
         if (tree == nullptr) continue;
         ts_tree_delete(tree);
         ++parsed[w];

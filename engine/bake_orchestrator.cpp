@@ -16,7 +16,11 @@
 #include <span>
 #include <string_view>
 #include <thread>
-#include <unordered_set>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <unordered_map>
 
 #include <tree_sitter/api.h>
 
@@ -167,34 +171,6 @@ void AddMs(std::atomic<int64_t>& field, Clock::time_point start) {
   field.fetch_add(MillisecondsSince(start), std::memory_order_relaxed);
 }
 
-// Phase 1: one batch run per language group of the range.
-PreprocessMap PreprocessRange(const WorkerContext& context) {
-  const auto start = Clock::now();
-  std::vector<std::string> c_paths;
-  std::vector<std::string> cpp_paths;
-  // A batch would include a repeated path twice and give it its lines twice over.
-  std::unordered_set<std::string_view> grouped;
-  for (size_t i = context.first; i < context.end; ++i) {
-    const std::string& path = (*context.paths)[i];
-    const int language = LanguageOf(path);
-    if (language != Language::kC && language != Language::kCpp) continue;
-    if (!grouped.insert(path).second) continue;
-    (language == Language::kC ? c_paths : cpp_paths).push_back(path);
-  }
-  PreprocessMap preprocessed;
-  if (!c_paths.empty()) {
-    preprocessed = Preprocessor::PreprocessBatch(c_paths, *context.settings, *context.compiler,
-                                                 false);
-  }
-  if (!cpp_paths.empty()) {
-    PreprocessMap cpp = Preprocessor::PreprocessBatch(cpp_paths, *context.settings,
-                                                      *context.compiler, true);
-    for (auto& [path, result] : cpp) preprocessed.try_emplace(path, std::move(result));
-  }
-  AddMs(context.stats->preprocess_ms, start);
-  return preprocessed;
-}
-
 // Preprocessed lines back to source lines; values outside the map stay.
 void RemapLines(std::span<BakedSymbol> symbols, std::span<const int32_t> line_map) {
   const auto remap = [&line_map](int32_t& line) {
@@ -206,91 +182,32 @@ void RemapLines(std::span<BakedSymbol> symbols, std::span<const int32_t> line_ma
   }
 }
 
-void BakeRange(const WorkerContext& context, WorkerSlot& slot) {
-  BakeStats& stats = *context.stats;
-  PreprocessMap preprocessed;
-  if (context.settings->enabled && context.compiler != nullptr) {
-    preprocessed = PreprocessRange(context);
-  }
-
-  std::unique_ptr<TSParser, ParserDeleter> parser(ts_parser_new());
-  if (!parser) return;
-  slot.file_ends.reserve(context.end - context.first);
-  SymbolBaker baker;
-  int current_language = kNoLanguage;
-  // One text buffer for the range: it keeps its room from file to file, where a fresh
-  // one per file would be a large allocation (and an allocator sweep) every time.
-  std::string file_text;
-  for (size_t i = context.first; i < context.end; ++i) {
-    const std::string& path = (*context.paths)[i];
-    const int language = LanguageOf(path);
-    if (language == kNoLanguage) continue;
-    if (language != current_language) {
-      baker.handler_set = context.handler_sets[language];
-      ts_parser_set_language(parser.get(), kLanguages[language].grammar());
-      current_language = language;
-    }
-
-    // A path listed twice reads its preprocessed text twice, so it is not moved out.
-    std::string_view source;
-    std::span<const int32_t> line_map;
-    const auto entry = preprocessed.find(path);
-    if (entry != preprocessed.end() && !entry->second.text.empty() &&
-        entry->second.text.size() <= kMaxSourceBytes) {
-      source = entry->second.text;
-      line_map = entry->second.line_map;
-      stats.preprocessed_files.fetch_add(1, std::memory_order_relaxed);
-    } else {
-      const auto read_start = Clock::now();
-      file_text.clear();
-      if (!ReadSourceFile(path, file_text)) continue;
-      AddMs(stats.read_ms, read_start);
-      stats.read_files.fetch_add(1, std::memory_order_relaxed);
-      source = file_text;
-    }
-
-    const auto parse_start = Clock::now();
-    std::unique_ptr<TSTree, TreeDeleter> tree(
-        BakeOrchestrator::ParseSource(parser.get(), source));
-    if (!tree) continue;
-    const size_t first_symbol = slot.results.symbols.size();
-    baker.BakeFileInto(ts_tree_root_node(tree.get()), source, path, slot.string_pool,
-                       slot.results);
-    AddMs(stats.parse_ms, parse_start);
-
-    if (!line_map.empty()) {
-      const auto remap_start = Clock::now();
-      RemapLines(std::span(slot.results.symbols).subspan(first_symbol), line_map);
-      AddMs(stats.remap_ms, remap_start);
-    }
-    slot.file_ends.push_back(FileEnd{slot.results.symbols.size(), slot.results.edges.size()});
-  }
-}
-
-// Worker id to a value made once per distinct id (its number in the merge plan):
-// open addressing keyed by the non-zero worker id.
+// Worker id to a value made once per distinct id within one file (its number in the
+// file's merge order): open addressing keyed by the non-zero worker id, emptied for the
+// next file by a new generation rather than a sweep.
 class IdMemo {
  public:
-  explicit IdMemo(size_t entries) {
-    unsigned bits = 4;
-    while ((size_t{1} << bits) < entries * 2) ++bits;
-    shift_ = 64 - bits;
-    mask_ = (size_t{1} << bits) - 1;
-    cells_.resize(mask_ + 1);
+  IdMemo() { cells_.resize(mask_ + 1); }
+
+  void Reset() {
+    used_ = 0;
+    if (++generation_ != 0) return;
+    cells_.assign(cells_.size(), Cell{});
+    generation_ = 1;
   }
 
   template <typename Make>
   StringId Map(StringId worker_id, Make&& make) {
     if (worker_id == 0) return 0;
     size_t at = Find(worker_id);
-    if (cells_[at].from == 0) {
+    if (cells_[at].generation != generation_) {
       // Records may carry ids the pool's map does not count (any offset below the
       // arena length passes the merge's check), so the table grows rather than fills.
       if (2 * (used_ + 1) > cells_.size()) {
         Grow();
         at = Find(worker_id);
       }
-      cells_[at] = Cell{worker_id, make(worker_id)};
+      cells_[at] = Cell{worker_id, make(worker_id), generation_};
       ++used_;
     }
     return cells_[at].to;
@@ -300,11 +217,13 @@ class IdMemo {
   struct Cell {
     StringId from = 0;
     StringId to = 0;
+    uint32_t generation = 0;
   };
 
   size_t Find(StringId worker_id) const {
     size_t at = static_cast<size_t>((worker_id * 0x9E3779B97F4A7C15ull) >> shift_);
-    while (cells_[at].from != 0 && cells_[at].from != worker_id) at = (at + 1) & mask_;
+    while (cells_[at].generation == generation_ && cells_[at].from != worker_id)
+      at = (at + 1) & mask_;
     return at;
   }
 
@@ -314,14 +233,15 @@ class IdMemo {
     mask_ = mask_ * 2 + 1;
     cells_.assign(mask_ + 1, Cell{});
     for (const Cell& cell : old) {
-      if (cell.from != 0) cells_[Find(cell.from)] = cell;
+      if (cell.generation == generation_) cells_[Find(cell.from)] = cell;
     }
   }
 
   std::vector<Cell> cells_;
-  unsigned shift_ = 60;
-  size_t mask_ = 0;
+  unsigned shift_ = 64 - 10;
+  size_t mask_ = (size_t{1} << 10) - 1;
   size_t used_ = 0;
+  uint32_t generation_ = 1;
 };
 
 // The workers' trees, texts and pools are freed by now, but the allocator keeps their
@@ -340,117 +260,411 @@ bool InPool(const BakedEdge& e, uint64_t limit) {
   return e.from_id < limit && e.to_id < limit && e.file_id < limit;
 }
 
-// Moves the records of [begin, end) that lie in the pool down to keep (in order),
-// numbering their ids; returns where the kept records end.
-template <typename Records, typename Number>
-size_t KeepAndNumber(Records& records, size_t begin, size_t end, size_t keep,
-                     uint64_t limit, Number&& number) {
-  for (size_t i = begin; i < end; ++i) {
-    if (!InPool(records[i], limit)) continue;
-    auto& record = records[keep++];
-    record = records[i];
-    number(record);
+// The records of one file that lie in the pool, in order, with their ids numbered in the
+// order that a record-by-record merge meets them (symbols: name, file, signature,
+// parent; edges: from, to, file), and the numbered strings. The merge then interns the
+// strings front to back, which is the very sequence of first interns such a merge
+// makes, and maps every record through a dense table instead of hashing its ids again.
+void PlanFile(const BakeResult& records, const StringPool& pool, IdMemo& memo,
+              BakedFile& out) {
+  const uint64_t limit = pool.ArenaLength();
+  memo.Reset();
+  StringId count = 0;
+  const auto next_number = [&](StringId worker_id) {
+    const std::string_view text = pool.Resolve(worker_id);
+    out.strings.append(text.data(), text.size());
+    out.strings.push_back('\0');
+    return ++count;
+  };
+  const auto number = [&](StringId id) { return memo.Map(id, next_number); };
+  size_t kept = 0;
+  for (const BakedSymbol& s : records.symbols) kept += InPool(s, limit) ? 1 : 0;
+  out.symbols.reserve(kept);
+  for (const BakedSymbol& s : records.symbols) {
+    if (!InPool(s, limit)) continue;
+    BakedSymbol& record = out.symbols.emplace_back(s);
+    record.name_id = number(s.name_id);
+    record.file_id = number(s.file_id);
+    record.signature_id = number(s.signature_id);
+    record.parent_id = number(s.parent_id);
   }
-  return keep;
+  kept = 0;
+  for (const BakedEdge& e : records.edges) kept += InPool(e, limit) ? 1 : 0;
+  out.edges.reserve(kept);
+  for (const BakedEdge& e : records.edges) {
+    if (!InPool(e, limit)) continue;
+    BakedEdge& record = out.edges.emplace_back(e);
+    record.from_id = number(e.from_id);
+    record.to_id = number(e.to_id);
+    record.file_id = number(e.file_id);
+  }
 }
 
-// Drops the records the merge would skip and numbers the slot's distinct ids in the order
-// that a record-by-record merge meets them (each file's symbols, then its edges: name,
-// file, signature, parent; from, to, file). The merge then interns merge_order front to
-// back, which is the very sequence of first interns such a merge makes, and maps every
-// record through a dense table instead of hashing its ids again.
-void PlanMerge(WorkerSlot& slot) {
-  const uint64_t limit = slot.string_pool.ArenaLength();
-  std::vector<StringId>& order = slot.merge_order;
-  IdMemo memo(slot.string_pool.id_map.size());
-  const auto next_number = [&order](StringId worker_id) {
-    order.push_back(worker_id);
-    return static_cast<StringId>(order.size());
-  };
-  const auto number = [&](StringId& id) { id = memo.Map(id, next_number); };
-  const auto number_symbol = [&](BakedSymbol& s) {
-    number(s.name_id);
-    number(s.file_id);
-    number(s.signature_id);
-    number(s.parent_id);
-  };
-  const auto number_edge = [&](BakedEdge& e) {
-    number(e.from_id);
-    number(e.to_id);
-    number(e.file_id);
-  };
-  BakeResult& records = slot.results;
-  FileEnd read{0, 0};
-  FileEnd kept{0, 0};
-  for (FileEnd& end : slot.file_ends) {
-    kept.symbols =
-        KeepAndNumber(records.symbols, read.symbols, end.symbols, kept.symbols, limit,
-                      number_symbol);
-    kept.edges =
-        KeepAndNumber(records.edges, read.edges, end.edges, kept.edges, limit, number_edge);
-    read = end;
-    end = kept;
-  }
-  records.symbols.resize(kept.symbols);
-  records.edges.resize(kept.edges);
-}
+// A worker's pool only feeds the strings of its files' plans, which hold copies of their
+// own, so it is emptied once it grows large rather than kept for the whole bake.
+constexpr uint64_t kWorkerPoolBytes = 64u << 20;
 
-// Appends one planned slot to the store; returns the number of files merged.
-int MergeSlot(const WorkerSlot& slot, SymbolStore& store, StringPool& pool) {
-  std::vector<StringId> shared(slot.merge_order.size() + 1, 0);
-  for (size_t k = 0; k < slot.merge_order.size(); ++k) {
-    shared[k + 1] = pool.Intern(slot.string_pool.Resolve(slot.merge_order[k]));
-  }
-  const BakeResult& records = slot.results;
-  FileEnd from{0, 0};
-  for (const FileEnd& end : slot.file_ends) {
-    for (size_t i = from.symbols; i < end.symbols; ++i) {
-      const BakedSymbol& s = records.symbols[i];
-      BakeSystem::CreateSymbol(store, BakedSymbol{shared[s.name_id], shared[s.file_id], s.kind,
-                                                  s.start_line, s.end_line,
-                                                  shared[s.signature_id], shared[s.parent_id]});
-    }
-    for (size_t i = from.edges; i < end.edges; ++i) {
-      const BakedEdge& e = records.edges[i];
-      BakeSystem::CreateEdge(
-          store, BakedEdge{shared[e.from_id], shared[e.to_id], shared[e.file_id], e.relation});
-    }
-    from = end;
-  }
-  return static_cast<int>(slot.file_ends.size());
-}
+enum class FileState : uint8_t { kPending, kBaked, kSkipped, kFailed };
 
-// Room in the store and the pool for the slots still to come, judged from the ones
-// merged so far: the ranges hold equal path counts, so slots come out of similar size.
-class MergeRoom {
+struct FileOutput {
+  BakedFile baked;
+  std::atomic<FileState> state{FileState::kPending};
+};
+
+// A preprocessed text and the number of listings that still have to bake it.
+struct PreprocessedText {
+  PreprocessResult result;
+  std::atomic<uint32_t> uses{0};
+};
+
+}  // namespace
+
+// The shared state of one bake. Workers take preprocessing batches first (they keep the
+// compilers busy), then files whose preprocessing has joined, then the other files in
+// TakeOrder's order; each baked file settles its own output, which the calling thread
+// merges in list order.
+class BakeSchedule {
  public:
-  MergeRoom(const StringPool& pool, size_t slot_count)
-      : slots_left_(slot_count), first_entries_(pool.id_map.size()) {}
+  BakeSchedule(const std::vector<std::string>& paths, unsigned workers, bool preprocess,
+               const PreprocessConfig& settings, const CompilerProfile* compiler);
 
-  void Prepare(const WorkerSlot& slot, SymbolStore& store, StringPool& pool) {
-    const uint64_t symbols = slot.results.symbols.size();
-    const uint64_t edges = slot.results.edges.size();
-    const uint64_t left = slots_left_--;
-    // Growing to the whole estimate at once, rather than slot by slot, copies each
-    // array about once however many slots there are.
-    if (store.symbols.size() + symbols > store.symbols.capacity() ||
-        store.edges.size() + edges > store.edges.capacity()) {
-      store.Reserve(store.symbols.size() + symbols * left, store.edges.size() + edges * left);
+  const std::vector<std::string>& paths;
+  std::vector<int8_t> languages;
+  std::vector<uint64_t> sizes;
+  std::vector<FileOutput> outputs;
+  uint64_t total_bytes = 0;
+
+  // Bumped after every settled file, so that the merge can wait for the next one.
+  std::atomic<uint64_t> progress{0};
+  std::atomic<bool> stop{false};
+
+  std::vector<size_t> plain_order;
+  std::atomic<size_t> next_plain{0};
+
+  // Preprocessing: C batches, then C++ batches, joined in that order.
+  std::vector<std::unique_ptr<BatchGroup>> groups;
+  std::vector<std::pair<BatchGroup*, size_t>> batches;
+  std::atomic<size_t> next_batch{0};
+  std::vector<uint32_t> text_of;  // per path: index of its listing's text, or kNoText
+  std::vector<PreprocessedText> texts;
+  std::vector<std::vector<size_t>> repeats;  // per text: every listing of that path
+
+  std::mutex mutex;  // guards the fields below
+  std::condition_variable ready_changed;
+  std::vector<uint8_t> batch_done;
+  size_t joined = 0;
+  std::deque<size_t> ready;
+  std::exception_ptr error;
+  size_t error_index = std::numeric_limits<size_t>::max();
+
+  static constexpr uint32_t kNoText = std::numeric_limits<uint32_t>::max();
+
+  void Settle(size_t index, FileState state) {
+    outputs[index].state.store(state, std::memory_order_release);
+    progress.fetch_add(1, std::memory_order_release);
+    progress.notify_one();
+  }
+
+  // Records the first failure by list index and stops every worker and the merge.
+  void Fail(size_t index, std::exception_ptr failure) {
+    {
+      const std::lock_guard lock(mutex);
+      if (index < error_index || !error) {
+        error = std::move(failure);
+        error_index = index;
+      }
     }
-    // Workers share most of their strings, so the largest pool is the better guess of
-    // how many are new; a sum would size the shared map several times too large.
-    largest_entries_ = std::max<uint64_t>(largest_entries_, slot.string_pool.id_map.size());
-    const uint64_t arena = slot.string_pool.ArenaLength();
-    const uint64_t arena_room = pool.ArenaLength() + arena > pool.arena.capacity()
-                                    ? pool.ArenaLength() + arena * left
-                                    : 0;
-    pool.Reserve(arena_room, first_entries_ + largest_entries_);
+    Stop();
+  }
+
+  void Stop() {
+    stop.store(true);
+    {
+      const std::lock_guard lock(mutex);
+      ready_changed.notify_all();
+    }
+    progress.fetch_add(1);
+    progress.notify_all();
+  }
+
+  // Marks batch k done and joins every batch, in order, that now may join.
+  void FinishBatch(size_t k) {
+    const std::lock_guard lock(mutex);
+    batch_done[k] = 1;
+    bool added = false;
+    while (joined < batches.size() && batch_done[joined]) {
+      const auto [group, b] = batches[joined];
+      for (auto& [index, result] : group->Join(b)) texts[text_of[index]].result = std::move(result);
+      for (const size_t member : group->Members(b)) {
+        const std::vector<size_t>& listings = repeats[text_of[member]];
+        ready.insert(ready.end(), listings.begin(), listings.end());
+        added = added || !listings.empty();
+      }
+      ++joined;
+    }
+    if (added || joined == batches.size()) ready_changed.notify_all();
+  }
+
+  // The next file to bake, waiting while only preprocessing still runs; false when
+  // nothing is left.
+  bool NextFile(size_t& index) {
+    if (!batches.empty()) {
+      std::unique_lock lock(mutex);
+      if (!ready.empty()) return PopReady(index);
+    }
+    index = next_plain.fetch_add(1, std::memory_order_relaxed);
+    if (index < plain_order.size()) {
+      index = plain_order[index];
+      return true;
+    }
+    if (batches.empty()) return false;
+    std::unique_lock lock(mutex);
+    ready_changed.wait(lock, [&] { return !ready.empty() || joined == batches.size() || stop; });
+    if (ready.empty()) return false;
+    return PopReady(index);
   }
 
  private:
-  size_t slots_left_;
-  uint64_t first_entries_;
-  uint64_t largest_entries_ = 0;
+  bool PopReady(size_t& index) {
+    index = ready.front();
+    ready.pop_front();
+    return true;
+  }
+};
+
+BakeSchedule::BakeSchedule(const std::vector<std::string>& list, unsigned workers,
+                           bool preprocess, const PreprocessConfig& settings,
+                           const CompilerProfile* compiler)
+    : paths(list), languages(list.size()), sizes(list.size(), 0), outputs(list.size()) {
+  std::vector<size_t> unbatched;
+  std::vector<std::vector<size_t>> members(2);  // C, C++
+  if (preprocess) {
+    text_of.assign(list.size(), kNoText);
+    // A path listed twice bakes its one preprocessed text twice.
+    std::unordered_map<std::string_view, uint32_t> first_listing;
+    for (size_t i = 0; i < list.size(); ++i) {
+      const int language = LanguageOf(list[i]);
+      if (language != Language::kC && language != Language::kCpp) continue;
+      const auto [at, added] =
+          first_listing.try_emplace(list[i], static_cast<uint32_t>(repeats.size()));
+      text_of[i] = at->second;
+      if (added) {
+        repeats.emplace_back();
+        members[language == Language::kC ? 0 : 1].push_back(i);
+      }
+      repeats[at->second].push_back(i);
+    }
+    texts = std::vector<PreprocessedText>(repeats.size());
+    for (size_t g = 0; g < 2; ++g) {
+      if (members[g].empty()) continue;
+      auto& group = groups.emplace_back(
+          std::make_unique<BatchGroup>(list, members[g], settings, *compiler, g == 1));
+      for (size_t b = 0; b < group->batch_count(); ++b) batches.emplace_back(group.get(), b);
+    }
+    batch_done.assign(batches.size(), 0);
+  }
+  std::vector<uint8_t> batched(preprocess ? list.size() : 0, 0);
+  for (const auto& [group, b] : batches) {
+    for (const size_t member : group->Members(b)) {
+      for (const size_t listing : repeats[text_of[member]]) batched[listing] = 1;
+    }
+  }
+  for (size_t i = 0; i < list.size(); ++i) {
+    languages[i] = static_cast<int8_t>(LanguageOf(list[i]));
+    if (languages[i] == kNoLanguage) continue;
+    if (preprocess && text_of[i] != kNoText) texts[text_of[i]].uses.fetch_add(1);
+    struct stat info {};
+    if (::stat(list[i].c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+      sizes[i] = static_cast<uint64_t>(info.st_size);
+    }
+    total_bytes += sizes[i];
+  }
+  std::vector<uint64_t> plain_sizes;
+  std::vector<size_t> plain;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (!batched.empty() && batched[i]) continue;
+    plain.push_back(i);
+    plain_sizes.push_back(sizes[i]);
+  }
+  for (const size_t at : BakeOrchestrator::TakeOrder(plain_sizes, workers))
+    plain_order.push_back(plain[at]);
+}
+
+namespace {
+
+// One worker's tools, kept from file to file.
+struct WorkerState {
+  explicit WorkerState(const WorkerContext& c) : context(c), parser(ts_parser_new()) {}
+
+  const WorkerContext& context;
+  std::unique_ptr<TSParser, ParserDeleter> parser;
+  SymbolBaker baker;
+  int current_language = kNoLanguage;
+  StringPool pool;
+  IdMemo memo;
+  BakeResult records;
+  // One text buffer for all files: it keeps its room from file to file, where a fresh
+  // one per file would be a large allocation (and an allocator sweep) every time.
+  std::string file_text;
+};
+
+// Bakes one listed file into its output; the state it settles in says what came of it.
+FileState BakeOne(WorkerState& worker, size_t index) {
+  const WorkerContext& context = worker.context;
+  BakeSchedule& schedule = *context.schedule;
+  BakeStats& stats = *context.stats;
+  const std::string& path = (*context.paths)[index];
+  const int language = schedule.languages[index];
+  if (language == kNoLanguage) return FileState::kSkipped;
+  if (language != worker.current_language) {
+    worker.baker.handler_set = context.handler_sets[language];
+    ts_parser_set_language(worker.parser.get(), kLanguages[language].grammar());
+    worker.current_language = language;
+  }
+
+  PreprocessedText* text = nullptr;
+  if (!schedule.text_of.empty() && schedule.text_of[index] != BakeSchedule::kNoText)
+    text = &schedule.texts[schedule.text_of[index]];
+  // The last listing to bake a preprocessed text frees it.
+  struct Release {
+    PreprocessedText* text;
+    ~Release() {
+      if (text != nullptr && text->uses.fetch_sub(1) == 1) text->result = PreprocessResult{};
+    }
+  } release{text};
+
+  std::string_view source;
+  std::span<const int32_t> line_map;
+  if (text != nullptr && !text->result.text.empty() &&
+      text->result.text.size() <= kMaxSourceBytes) {
+    source = text->result.text;
+    line_map = text->result.line_map;
+    stats.preprocessed_files.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    const auto read_start = Clock::now();
+    worker.file_text.clear();
+    if (!ReadSourceFile(path, worker.file_text)) return FileState::kSkipped;
+    AddMs(stats.read_ms, read_start);
+    stats.read_files.fetch_add(1, std::memory_order_relaxed);
+    source = worker.file_text;
+  }
+
+  const auto parse_start = Clock::now();
+  std::unique_ptr<TSTree, TreeDeleter> tree(
+      BakeOrchestrator::ParseSource(worker.parser.get(), source));
+  if (!tree) return FileState::kSkipped;
+  if (worker.pool.ArenaLength() > kWorkerPoolBytes) worker.pool.Clear();
+  worker.records.symbols.clear();
+  worker.records.edges.clear();
+  worker.baker.BakeFileInto(ts_tree_root_node(tree.get()), source, path, worker.pool,
+                            worker.records);
+  AddMs(stats.parse_ms, parse_start);
+
+  if (!line_map.empty()) {
+    const auto remap_start = Clock::now();
+    RemapLines(worker.records.symbols, line_map);
+    AddMs(stats.remap_ms, remap_start);
+  }
+  PlanFile(worker.records, worker.pool, worker.memo, schedule.outputs[index].baked);
+  return FileState::kBaked;
+}
+
+void RunBatch(const WorkerContext& context, size_t k) {
+  BakeSchedule& schedule = *context.schedule;
+  const auto start = Clock::now();
+  const auto [group, b] = schedule.batches[k];
+  group->Run(b);
+  AddMs(context.stats->preprocess_ms, start);
+  schedule.FinishBatch(k);
+}
+
+void WorkerLoop(const WorkerContext& context) {
+  BakeSchedule& schedule = *context.schedule;
+  constexpr size_t kNoFile = std::numeric_limits<size_t>::max();
+  size_t index = kNoFile;
+  try {
+    for (;;) {
+      if (schedule.stop.load(std::memory_order_relaxed)) return;
+      const size_t k = schedule.next_batch.fetch_add(1, std::memory_order_relaxed);
+      if (k >= schedule.batches.size()) break;
+      RunBatch(context, k);
+    }
+    WorkerState worker(context);
+    while (!schedule.stop.load(std::memory_order_relaxed) && schedule.NextFile(index)) {
+      // A worker whose parser cannot be created leaves every file it takes unbaked.
+      const FileState state = worker.parser ? BakeOne(worker, index) : FileState::kSkipped;
+      schedule.Settle(index, state);
+      index = kNoFile;
+    }
+  } catch (...) {
+    if (index != kNoFile) schedule.Settle(index, FileState::kFailed);
+    schedule.Fail(index, std::current_exception());
+  }
+}
+
+// Interns one planned file's strings and appends its records; its buffers go with it.
+void MergeFile(BakedFile& file, std::vector<StringId>& shared, SymbolStore& store,
+               StringPool& pool) {
+  shared.assign(1, 0);
+  for (size_t at = 0; at < file.strings.size();) {
+    const std::string_view text(file.strings.data() + at);
+    shared.push_back(pool.Intern(text));
+    at += text.size() + 1;
+  }
+  for (const BakedSymbol& s : file.symbols) {
+    BakeSystem::CreateSymbol(store, BakedSymbol{shared[s.name_id], shared[s.file_id], s.kind,
+                                                s.start_line, s.end_line,
+                                                shared[s.signature_id], shared[s.parent_id]});
+  }
+  for (const BakedEdge& e : file.edges) {
+    BakeSystem::CreateEdge(
+        store, BakedEdge{shared[e.from_id], shared[e.to_id], shared[e.file_id], e.relation});
+  }
+  file = BakedFile{};
+}
+
+// Room in the store and the pool for the files still to come, judged from the bytes
+// that the merge has passed so far. Growth stays between 1.25 and 2 times what is needed,
+// so arrays are copied a few times at most and never sized from a guess alone.
+class MergeRoom {
+ public:
+  MergeRoom(uint64_t total_bytes, const SymbolStore& store, const StringPool& pool)
+      : left_bytes_(total_bytes),
+        first_symbols_(store.symbols.size()),
+        first_edges_(store.edges.size()),
+        first_arena_(pool.ArenaLength()) {}
+
+  // Every file the merge passes, baked or not.
+  void Pass(uint64_t file_bytes) {
+    passed_bytes_ += file_bytes;
+    left_bytes_ -= std::min(left_bytes_, file_bytes);
+  }
+
+  void Prepare(const BakedFile& file, SymbolStore& store, StringPool& pool) const {
+    const uint64_t symbols = store.symbols.size() + file.symbols.size();
+    const uint64_t edges = store.edges.size() + file.edges.size();
+    if (symbols > store.symbols.capacity() || edges > store.edges.capacity())
+      store.Reserve(Room(symbols, first_symbols_), Room(edges, first_edges_));
+    const uint64_t arena = pool.ArenaLength() + file.strings.size();
+    if (arena > pool.arena.capacity())
+      pool.Reserve(Room(arena, first_arena_), pool.id_map.size());
+  }
+
+ private:
+  uint64_t Room(uint64_t needed, uint64_t first) const {
+    const double added = static_cast<double>(needed - first);
+    const double rate = passed_bytes_ == 0 ? 0.0 : added / static_cast<double>(passed_bytes_);
+    const double estimate = static_cast<double>(needed) + rate * 1.1 * static_cast<double>(left_bytes_);
+    const double low = static_cast<double>(needed) * 1.25;
+    const double high = static_cast<double>(needed) * 2.0;
+    return static_cast<uint64_t>(std::clamp(estimate, low, high)) + 16;
+  }
+
+  uint64_t left_bytes_;
+  uint64_t passed_bytes_ = 0;
+  uint64_t first_symbols_;
+  uint64_t first_edges_;
+  uint64_t first_arena_;
 };
 
 }  // namespace
@@ -495,22 +709,6 @@ unsigned BakeOrchestrator::WorkerCount(unsigned hardware_threads, size_t path_co
   return static_cast<unsigned>(std::min(threads, path_count));
 }
 
-std::vector<std::pair<size_t, size_t>> BakeOrchestrator::SplitRanges(size_t count,
-                                                                     unsigned workers) {
-  std::vector<std::pair<size_t, size_t>> ranges;
-  if (workers == 0) return ranges;
-  ranges.reserve(workers);
-  const size_t share = count / workers;
-  const size_t extra = count % workers;
-  size_t first = 0;
-  for (unsigned i = 0; i < workers; ++i) {
-    const size_t end = first + share + (i < extra ? 1 : 0);
-    ranges.emplace_back(first, end);
-    first = end;
-  }
-  return ranges;
-}
-
 std::vector<size_t> BakeOrchestrator::TakeOrder(std::span<const uint64_t> sizes,
                                                unsigned workers) {
   // A file is large when it holds at least 1/32 of one worker's share: taking those first
@@ -545,15 +743,7 @@ TSTree* BakeOrchestrator::ParseSource(TSParser* parser, std::string_view source)
   return tree;
 }
 
-void BakeOrchestrator::BakeWorkerMain(WorkerContext context) {
-  WorkerSlot& slot = context.slots[context.worker_index];
-  try {
-    BakeRange(context, slot);
-    PlanMerge(slot);
-  } catch (...) {
-    slot.error = std::current_exception();
-  }
-}
+void BakeOrchestrator::BakeWorkerMain(WorkerContext context) { WorkerLoop(context); }
 
 int BakeOrchestrator::BakeLocalFiles(const std::vector<std::string>& paths, SymbolStore& store,
                                      StringPool& pool) {
@@ -565,70 +755,74 @@ int BakeOrchestrator::BakeLocalFiles(const std::vector<std::string>& paths, Symb
   if (paths.empty()) return 0;
   bake_stats.Reset();
   const unsigned workers = WorkerCount(hardware_threads, paths.size());
-  std::vector<WorkerSlot> slots(workers);
   const PreprocessConfig settings = preprocess_config;
+  BakeSchedule schedule(paths, workers, settings.enabled && compiler != nullptr, settings,
+                        compiler);
 
   WorkerContext context;
   context.paths = &paths;
-  context.slots = slots.data();
   for (size_t i = 0; i < kLanguageCount; ++i) context.handler_sets[i] = &handler_sets[i];
   context.settings = &settings;
   context.compiler = compiler;
   context.stats = &bake_stats;
+  context.schedule = &schedule;
 
   std::vector<std::thread> threads;
   threads.reserve(workers);
-  std::exception_ptr start_error;
-  const auto ranges = SplitRanges(paths.size(), workers);
+  const auto join_all = [&threads] {
+    for (std::thread& thread : threads) thread.join();
+  };
   for (unsigned i = 0; i < workers; ++i) {
     context.worker_index = i;
-    context.first = ranges[i].first;
-    context.end = ranges[i].second;
     try {
       threads.emplace_back(BakeWorkerMain, context);
     } catch (...) {
-      start_error = std::current_exception();
-      break;
+      schedule.Stop();
+      join_all();
+      throw;
     }
   }
-  if (start_error) {
-    for (std::thread& thread : threads) thread.join();
-    std::rethrow_exception(start_error);
-  }
 
-  // Each slot is merged as soon as its worker and every earlier one have ended, while
-  // the later workers still run; the store and pool come out as if merged after all
-  // joins, since slots go in worker order either way. A failure stops the merging,
-  // and once every worker has ended, the graph goes back to the mark.
+  // Each file is merged as soon as it and every earlier one are baked, while the
+  // workers go on; the store and pool come out as if merged after all joins, since files
+  // go in list order either way. A failure stops the bake, and once every worker has
+  // ended, the graph goes back to the mark.
   const GraphMark mark = MarkGraph(store, pool);
-  MergeRoom room(pool, workers);
+  MergeRoom room(schedule.total_bytes, store, pool);
+  std::vector<StringId> shared;
   int merged = 0;
   std::exception_ptr merge_error;
   bool merging = true;
-  for (unsigned i = 0; i < workers; ++i) {
-    threads[i].join();
-    if (!merging) continue;
-    WorkerSlot& slot = slots[i];
-    if (slot.error) {
-      merging = false;
-      continue;
+  for (size_t i = 0; i < paths.size() && merging; ++i) {
+    FileOutput& output = schedule.outputs[i];
+    FileState state;
+    for (;;) {
+      const uint64_t seen = schedule.progress.load(std::memory_order_acquire);
+      state = output.state.load(std::memory_order_acquire);
+      if (state != FileState::kPending || schedule.stop.load()) break;
+      schedule.progress.wait(seen, std::memory_order_acquire);
     }
+    if (state == FileState::kPending || state == FileState::kFailed) {
+      merging = false;
+      break;
+    }
+    room.Pass(schedule.sizes[i]);
+    if (state != FileState::kBaked) continue;
     try {
-      room.Prepare(slot, store, pool);
-      merged += MergeSlot(slot, store, pool);
+      room.Prepare(output.baked, store, pool);
+      MergeFile(output.baked, shared, store, pool);
+      ++merged;
     } catch (...) {
       merge_error = std::current_exception();
       merging = false;
-      continue;
+      schedule.Stop();
     }
-    slot = WorkerSlot{};
   }
+  join_all();
   if (!merging) {
     RollBackGraph(store, pool, mark, false);
     // A worker's own failure comes first, as if the merge had waited for every worker.
-    for (const WorkerSlot& slot : slots) {
-      if (slot.error) std::rethrow_exception(slot.error);
-    }
+    if (schedule.error) std::rethrow_exception(schedule.error);
     std::rethrow_exception(merge_error);
   }
   try {
@@ -637,7 +831,6 @@ int BakeOrchestrator::BakeLocalFiles(const std::vector<std::string>& paths, Symb
     RollBackGraph(store, pool, mark, true);
     throw;
   }
-  slots = {};
   ReturnFreedMemory();
   return merged;
 }

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,37 +34,29 @@ struct BakeStats {
   void Reset();
 };
 
-// Where one baked file's records end among its worker's records.
-struct FileEnd {
-  size_t symbols = 0;
-  size_t edges = 0;
-};
-
-// One worker's output: the records of its baked files back to back, in range order,
-// file_ends[i] marking where the i-th file's records end. While the worker bakes, every id in
-// results belongs to string_pool; when it has finished, the ids are 1-based positions
-// in merge_order (0 stays 0), which lists the pool ids in the order the merge interns them.
-struct WorkerSlot {
-  StringPool string_pool;
-  BakeResult results;
-  std::vector<FileEnd> file_ends;
-  std::vector<StringId> merge_order;
-  // Set when the worker stopped on an exception; the bake then keeps nothing it merged.
-  std::exception_ptr error;
+// One baked file as the merge takes it: its records, whose ids are 1-based positions in
+// the list of strings (0 stays 0), and those strings, each NUL-terminated, in the order
+// in which a record-by-record merge first meets them.
+struct BakedFile {
+  std::vector<BakedSymbol> symbols;
+  std::vector<BakedEdge> edges;
+  std::string strings;
 };
 
 inline constexpr size_t kLanguageCount = 10;
 
+class BakeSchedule;
+
 struct WorkerContext {
   const std::vector<std::string>* paths = nullptr;
-  WorkerSlot* slots = nullptr;
   uint32_t worker_index = 0;
-  size_t first = 0;
-  size_t end = 0;
   std::array<const HandlerSet*, kLanguageCount> handler_sets{};
   const PreprocessConfig* settings = nullptr;
   const CompilerProfile* compiler = nullptr;
   BakeStats* stats = nullptr;
+  // What is left to do in this bake: preprocessing batches and files, taken by
+  // whichever worker is free, and where each baked file goes.
+  BakeSchedule* schedule = nullptr;
 };
 
 class BakeOrchestrator : public IQelObject {
@@ -87,9 +78,10 @@ class BakeOrchestrator : public IQelObject {
   // "go", "csharp", or empty when the extension is not supported.
   static std::string DetectLang(const std::string& path);
 
-  // Bakes paths on min(hardware threads, paths) workers and merges the results
-  // in input order; returns the number of files baked. On an exception the
-  // store and pool are left as they were.
+  // Bakes paths on min(hardware threads, paths) workers, which take batches and files
+  // as they come free, and merges each file in input order as soon as it and every
+  // earlier one are baked; returns the number of files baked. On an exception the store
+  // and pool are left as they were.
   int BakeLocalFiles(const std::vector<std::string>& paths, SymbolStore& store, StringPool& pool);
   // Same, with the hardware thread count given by the caller (0 and 1 mean one worker).
   int BakeLocalFiles(const std::vector<std::string>& paths, SymbolStore& store, StringPool& pool,
@@ -117,8 +109,6 @@ class BakeOrchestrator : public IQelObject {
                             bool rebuild_indices);
 
   static unsigned WorkerCount(unsigned hardware_threads, size_t path_count);
-  // Contiguous [first, end) ranges; the first count % workers ranges get one extra path.
-  static std::vector<std::pair<size_t, size_t>> SplitRanges(size_t count, unsigned workers);
   // The order in which workers take the files of a list, as list indices: the files that
   // hold a large share of the bytes first, largest first, then the rest in list order, so
   // that no worker is left with a large file at the end and the merge, which goes in list

@@ -361,7 +361,9 @@ void BatchGroup::State::Plan(const std::vector<std::size_t>& members) {
   };
   std::vector<Named> named;
   named.reserve(members.size());
-  std::unordered_map<std::string, std::size_t> owner;  // later listing wins a name
+  // Of two listings that differ only in backslashes the later one wins; other spellings of
+  // one file all get its entry.
+  std::unordered_map<std::string, std::pair<std::size_t, std::uint32_t>> owner;
   std::map<std::pair<dev_t, ino_t>, std::uint32_t> file_of_inode;
   for (const std::size_t member : members) {
     const std::string& path = list[member];
@@ -377,16 +379,18 @@ void BatchGroup::State::Plan(const std::vector<std::size_t>& members) {
         ::access(name->c_str(), R_OK) != 0) {
       continue;
     }
-    owner[*name] = member;
-    if (!file_of_name.contains(*name)) {
+    auto found = file_of_name.find(*name);
+    if (found == file_of_name.end()) {
       const auto [at, added] = file_of_inode.try_emplace(
           {info.st_dev, info.st_ino}, static_cast<std::uint32_t>(files.size()));
       if (added) files.emplace_back();
-      file_of_name.emplace(*name, at->second);
+      found = file_of_name.emplace(*name, at->second).first;
     }
+    owner.insert_or_assign(Normalise(path), std::pair{member, found->second});
     named.push_back(Named{member, std::move(*name)});
   }
-  for (const auto& [name, member] : owner) files[file_of_name.at(name)].owners.push_back(member);
+  for (const auto& [spelling, listing] : owner)
+    files[listing.second].owners.push_back(listing.first);
   for (File& file : files) std::sort(file.owners.begin(), file.owners.end());
 
   const std::size_t size = settings.batch_size == 0 ? 1 : settings.batch_size;

@@ -31,7 +31,6 @@ using testing::FillTestCppTable;
 using testing::FillTestCTable;
 using testing::RenderStore;
 using testing::TempDir;
-using Ranges = std::vector<std::pair<size_t, size_t>>;
 
 // The orchestrator holds ten 8 KiB tables; keep it off the stack.
 struct Graph {
@@ -55,22 +54,21 @@ bool TableEmpty(const HandlerSet& set) {
   return true;
 }
 
-TEST(BakeOrchestratorRanges, SplitGivesTheFirstRangesOneExtraPath) {
+TEST(BakeOrchestratorOrder, LargeFilesComeFirstThenTheRestInListOrder) {
   struct Case {
-    size_t count;
+    std::vector<uint64_t> sizes;
     unsigned workers;
-    Ranges expected;
+    std::vector<size_t> expected;
   };
   const Case cases[] = {
-      {10, 4, {{0, 3}, {3, 6}, {6, 8}, {8, 10}}},
-      {1, 1, {{0, 1}}},
-      {3, 3, {{0, 1}, {1, 2}, {2, 3}}},
-      {7, 2, {{0, 4}, {4, 7}}},
-      {8, 4, {{0, 2}, {2, 4}, {4, 6}, {6, 8}}},
+      // 1/64 of 1,000 bytes on 2 workers: 15 bytes and more are large; ties keep list order.
+      {{5, 400, 5, 5, 300, 5, 400, 0}, 2, {1, 6, 4, 0, 2, 3, 5, 7}},
+      {{10, 10, 10}, 8, {0, 1, 2}},  // all large, all of one size
+      {{}, 4, {}},
+      {{0, 0}, 1, {0, 1}},  // nothing to weigh: list order
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(BakeOrchestrator::SplitRanges(c.count, c.workers), c.expected)
-        << c.count << " paths on " << c.workers;
+    EXPECT_EQ(BakeOrchestrator::TakeOrder(c.sizes, c.workers), c.expected);
   }
 }
 
