@@ -117,7 +117,7 @@ struct FileCloser {
 // Whole file into out; false when it cannot be opened or read, is not a regular file,
 // or is too long to parse. Opening without blocking keeps a FIFO without a writer from
 // holding the worker; devices and FIFOs are then refused, as they may never end.
-bool ReadSourceFile(const std::string& path, std::string& out) {
+bool ReadSourceFile(const std::string& path, PageVector<char>& out) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   const FileCloser closer{fd};
@@ -132,7 +132,7 @@ bool ReadSourceFile(const std::string& path, std::string& out) {
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return false;
     if (out.size() + static_cast<uint64_t>(got) > kMaxSourceBytes) return false;
-    out.append(buffer, static_cast<size_t>(got));
+    out.insert(out.end(), buffer, buffer + got);
   }
 }
 
@@ -272,7 +272,7 @@ void PlanFile(const BakeResult& records, const StringPool& pool, IdMemo& memo,
   StringId count = 0;
   const auto next_number = [&](StringId worker_id) {
     const std::string_view text = pool.Resolve(worker_id);
-    out.strings.append(text.data(), text.size());
+    out.strings.insert(out.strings.end(), text.begin(), text.end());
     out.strings.push_back('\0');
     return ++count;
   };
@@ -300,9 +300,11 @@ void PlanFile(const BakeResult& records, const StringPool& pool, IdMemo& memo,
   }
 }
 
-// A worker's pool only feeds the strings of its files' plans, which hold copies of their
-// own, so it is emptied once it grows large rather than kept for the whole bake.
-constexpr uint64_t kWorkerPoolBytes = 64u << 20;
+// A worker's buffers keep their room from file to file, where fresh ones would be a large
+// allocation (and an allocator sweep) every time; but one large file must not leave every
+// worker holding its size for the rest of the bake. The pool only feeds the strings of
+// the files' plans, which hold copies of their own.
+constexpr uint64_t kWorkerKeepBytes = 4u << 20;
 
 enum class FileState : uint8_t { kPending, kBaked, kSkipped, kFailed };
 
@@ -503,9 +505,14 @@ struct WorkerState {
   StringPool pool;
   IdMemo memo;
   BakeResult records;
-  // One text buffer for all files: it keeps its room from file to file, where a fresh
-  // one per file would be a large allocation (and an allocator sweep) every time.
-  std::string file_text;
+  PageVector<char> file_text;
+
+  void Trim() {
+    if (file_text.capacity() > kWorkerKeepBytes) file_text = {};
+    if (records.symbols.capacity() * sizeof(BakedSymbol) > kWorkerKeepBytes) records.symbols = {};
+    if (records.edges.capacity() * sizeof(BakedEdge) > kWorkerKeepBytes) records.edges = {};
+    if (pool.ArenaLength() > kWorkerKeepBytes) pool = StringPool();
+  }
 };
 
 // Bakes one listed file into its output; the state it settles in says what came of it.
@@ -546,14 +553,13 @@ FileState BakeOne(WorkerState& worker, size_t index) {
     if (!ReadSourceFile(path, worker.file_text)) return FileState::kSkipped;
     AddMs(stats.read_ms, read_start);
     stats.read_files.fetch_add(1, std::memory_order_relaxed);
-    source = worker.file_text;
+    source = std::string_view(worker.file_text.data(), worker.file_text.size());
   }
 
   const auto parse_start = Clock::now();
   std::unique_ptr<TSTree, TreeDeleter> tree(
       BakeOrchestrator::ParseSource(worker.parser.get(), source));
   if (!tree) return FileState::kSkipped;
-  if (worker.pool.ArenaLength() > kWorkerPoolBytes) worker.pool.Clear();
   worker.records.symbols.clear();
   worker.records.edges.clear();
   worker.baker.BakeFileInto(ts_tree_root_node(tree.get()), source, path, worker.pool,
@@ -594,6 +600,7 @@ void WorkerLoop(const WorkerContext& context) {
       // A worker whose parser cannot be created leaves every file it takes unbaked.
       const FileState state = worker.parser ? BakeOne(worker, index) : FileState::kSkipped;
       schedule.Settle(index, state);
+      worker.Trim();
       index = kNoFile;
     }
   } catch (...) {

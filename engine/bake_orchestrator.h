@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/page_buffer.h"
 #include "core/string_pool.h"
 #include "engine/compiler_profile.h"
 #include "engine/preprocessor.h"
@@ -37,10 +38,11 @@ struct BakeStats {
 // One baked file as the merge takes it: its records, whose ids are 1-based positions in
 // the list of strings (0 stays 0), and those strings, each NUL-terminated, in the order
 // in which a record-by-record merge first meets them.
+// Page-backed, since the workers allocate these and the merge frees them.
 struct BakedFile {
-  std::vector<BakedSymbol> symbols;
-  std::vector<BakedEdge> edges;
-  std::string strings;
+  PageVector<BakedSymbol> symbols;
+  PageVector<BakedEdge> edges;
+  PageVector<char> strings;
 };
 
 inline constexpr size_t kLanguageCount = 10;
