@@ -661,7 +661,8 @@ class MergeRoom {
   uint64_t Room(uint64_t needed, uint64_t first) const {
     const double added = static_cast<double>(needed - first);
     const double rate = passed_bytes_ == 0 ? 0.0 : added / static_cast<double>(passed_bytes_);
-    const double estimate = static_cast<double>(needed) + rate * 1.1 * static_cast<double>(left_bytes_);
+    const double estimate =
+        static_cast<double>(needed) + rate * 1.1 * static_cast<double>(left_bytes_);
     const double low = static_cast<double>(needed) * 1.25;
     const double high = static_cast<double>(needed) * 2.0;
     return static_cast<uint64_t>(std::clamp(estimate, low, high)) + 16;

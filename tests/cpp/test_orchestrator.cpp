@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -521,6 +522,87 @@ TEST(BakeOrchestratorLifecycle, InitializeFillsTheCTableWithTheCHandlers) {
   ASSERT_EQ(g.Bake({path}), 1);
   EXPECT_GT(g.store.symbols.size(), 1u);
   EXPECT_FALSE(g.store.LookupByNameId(g.pool.Find("area")).empty());
+}
+
+// What a bake leaves behind that must not depend on how its files were shared out.
+struct BakeOutcome {
+  std::vector<std::string> rendered;
+  std::vector<char> arena;
+  uint32_t preprocessed = 0;
+  uint32_t read = 0;
+  bool operator==(const BakeOutcome&) const = default;
+};
+
+BakeOutcome BakeWith(const std::vector<std::string>& paths, unsigned threads,
+                     const CompilerProfile* compiler) {
+  Graph g;
+  handlers::RegisterCommonHandlers(g.Table(BakeOrchestrator::kC),
+                                   const_cast<TSLanguage*>(tree_sitter_c()));
+  handlers::RegisterCppHandlers(g.Table(BakeOrchestrator::kCpp),
+                                const_cast<TSLanguage*>(tree_sitter_cpp()));
+  handlers::RegisterPythonHandlers(g.Table(BakeOrchestrator::kPython),
+                                   const_cast<TSLanguage*>(tree_sitter_python()));
+  g.orchestrator->compiler = compiler;
+  g.orchestrator->preprocess_config.enabled = compiler != nullptr;
+  g.orchestrator->preprocess_config.batch_size = 3;
+  g.Bake(paths, threads);
+  const BakeStats& stats = g.orchestrator->bake_stats;
+  return BakeOutcome{g.Rendered(), {g.pool.arena.begin(), g.pool.arena.end()},
+                     stats.preprocessed_files.load(), stats.read_files.load()};
+}
+
+// A tree of small and large files in three orders of one list, with and without
+// preprocessing (listed headers that several batches expand, a missing header, a path
+// listed twice): each order gives one graph for 1, 2 and 8 workers, and the graph follows
+// the order.
+TEST(BakeOrchestratorBalance, EachOrderGivesOneGraphWhateverTheWorkerCount) {
+  TempDir dir;
+  std::vector<std::string> sorted;
+  std::string large;
+  for (int i = 0; i < 400; ++i)
+    large += "int big" + std::to_string(i) + "(void) { return shared(); }\n";
+  sorted.push_back(dir.Write("a/large.c", "#include \"../h/common.h\"\n" + large));
+  sorted.push_back(dir.Write("h/common.h", "#pragma once\n#define ONE 1\nint shared(void);\n"));
+  sorted.push_back(
+      dir.Write("h/other.hpp", "#include \"common.h\"\nclass Other { int x = ONE; };\n"));
+  for (int i = 0; i < 24; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string include = i % 3 == 0 ? "#include \"../h/common.h\"\n"
+                                : i % 7 == 0 ? "#include \"gone/missing.h\"\n" : "";
+    sorted.push_back(dir.Write("b/f" + n + ".c", include + "int own" + n + "(void) { return " +
+                                                    (i % 3 == 0 ? "ONE" : "shared()") +
+                                                    "; }\n"));
+    if (i % 5 == 0)
+      sorted.push_back(dir.Write("p/m" + n + ".py", "def py" + n + "():\n    pass\n"));
+  }
+  sorted.push_back(sorted[3]);  // listed twice
+  std::sort(sorted.begin(), sorted.end());
+
+  std::vector<std::string> shuffled = sorted;
+  for (size_t i = 0; i < shuffled.size(); ++i)
+    std::swap(shuffled[i], shuffled[(i * 7 + 3) % shuffled.size()]);
+  std::vector<std::string> largest = sorted;
+  std::stable_sort(largest.begin(), largest.end(), [](const std::string& a, const std::string& b) {
+    return std::filesystem::file_size(a) > std::filesystem::file_size(b);
+  });
+
+  testing::ScopedBatchDir batches;
+  for (const CompilerProfile* compiler : {static_cast<const CompilerProfile*>(nullptr),
+                                          CompilerProfile::Detect()}) {
+    std::vector<BakeOutcome> per_order;
+    for (const auto* order : {&sorted, &shuffled, &largest}) {
+      const BakeOutcome one = BakeWith(*order, 1, compiler);
+      EXPECT_EQ(BakeWith(*order, 2, compiler), one);
+      EXPECT_EQ(BakeWith(*order, 8, compiler), one);
+      per_order.push_back(one);
+    }
+    EXPECT_NE(per_order[0].rendered, per_order[1].rendered);
+    EXPECT_NE(per_order[0].rendered, per_order[2].rendered);
+    if (compiler != nullptr) {
+      EXPECT_GT(per_order[0].preprocessed, 0u);
+      EXPECT_GT(per_order[0].read, 0u);  // the files with the missing header
+    }
+  }
 }
 
 // A source whose macro and blank run make preprocessed and source lines differ.

@@ -584,7 +584,8 @@ TEST_F(PreprocessorTest, BatchesRunInAnyOrderGiveTheOneAfterAnotherResult) {
     SCOPED_TRACE("batch_size " + std::to_string(test.batch_size) + ", failing " + test.failing);
     g_failing_file = test.failing;
     const PreprocessConfig settings = Enabled(test.batch_size);
-    const SortedEntries serial = Sorted(Preprocessor::PreprocessBatch(list, settings, failing, false));
+    const SortedEntries serial =
+        Sorted(Preprocessor::PreprocessBatch(list, settings, failing, false));
     std::set<std::string> keys;
     for (const auto& [path, entry] : serial) keys.insert(path);
     EXPECT_EQ(keys, test.keys);
