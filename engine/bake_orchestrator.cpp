@@ -396,7 +396,8 @@ class BakeSchedule {
     bool added = false;
     while (joined < batches.size() && batch_done[joined]) {
       const auto [group, b] = batches[joined];
-      for (auto& [index, result] : group->Join(b)) texts[text_of[index]].result = std::move(result);
+      for (auto& [index, result] : group->Join(b))
+        texts[text_of[index]].result = std::move(result);
       for (const size_t member : group->Members(b)) {
         const std::vector<size_t>& listings = repeats[text_of[member]];
         ready.insert(ready.end(), listings.begin(), listings.end());
@@ -438,7 +439,6 @@ BakeSchedule::BakeSchedule(const std::vector<std::string>& list, unsigned worker
                            bool preprocess, const PreprocessConfig& settings,
                            const CompilerProfile* compiler)
     : paths(list), languages(list.size()), sizes(list.size(), 0), outputs(list.size()) {
-  std::vector<size_t> unbatched;
   std::vector<std::vector<size_t>> members(2);  // C, C++
   if (preprocess) {
     text_of.assign(list.size(), kNoText);
