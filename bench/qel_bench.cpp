@@ -6,13 +6,14 @@
 //   qel_bench tags  LIST               parse + the grammar package's tags.scm, one thread
 //   qel_bench walk  LIST WORKERS       the bake with empty handler tables (profiling only)
 //   qel_bench search LIST WORKERS      substring search times over the baked list (profiling)
-//   qel_bench digest LIST WORKERS      checksums of the baked graph, to compare two builds
-// LIST holds one path per line. Files are split over threads exactly as the bake splits them.
+//   qel_bench digest LIST WORKERS [pp [INCLUDE_DIR...]]
+//                                      checksums of the baked graph, to compare two builds
+// LIST holds one path per line. The parse threads take files as the bake's workers do: one at
+// a time from a shared index over the bake's take order.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -122,14 +123,32 @@ TSTree* Parse(TSParser* parser, const std::string& path, std::string& text,
   return ts_parser_parse_string(parser, nullptr, text.data(), static_cast<uint32_t>(text.size()));
 }
 
+// The trailing "pp [INCLUDE_DIR...]" of the bake and digest modes.
+struct Preprocess {
+  bool enabled = false;
+  std::vector<std::string> include_paths;
+};
+
+Preprocess PreprocessArgs(int argc, char** argv) {
+  Preprocess pp;
+  pp.enabled = argc > 4 && std::string(argv[4]) == "pp";
+  if (pp.enabled) pp.include_paths.assign(argv + 5, argv + argc);
+  return pp;
+}
+
+// Preprocessing runs only where a compiler was found, as in the module.
+void Configure(qel::BakeOrchestrator& orchestrator, const Preprocess& pp) {
+  orchestrator.preprocess_config.enabled = pp.enabled && orchestrator.compiler != nullptr;
+  orchestrator.preprocess_config.include_paths = pp.include_paths;
+}
+
 // handlers false leaves the tables empty: the walk alone, for profiling.
-int Bake(const std::vector<std::string>& paths, unsigned workers, bool preprocess,
-         bool handlers = true, std::vector<std::string> include_paths = {}) {
+int Bake(const std::vector<std::string>& paths, unsigned workers, const Preprocess& pp,
+         bool handlers = true) {
   qel::BakeOrchestrator orchestrator;
   orchestrator.Initialize();
   if (!handlers) orchestrator.Release();
-  orchestrator.preprocess_config.enabled = preprocess && orchestrator.compiler != nullptr;
-  orchestrator.preprocess_config.include_paths = std::move(include_paths);
+  Configure(orchestrator, pp);
   qel::SymbolStore store;
   qel::StringPool pool;
   const auto start = Clock::now();
@@ -153,20 +172,27 @@ int Bake(const std::vector<std::string>& paths, unsigned workers, bool preproces
   return 0;
 }
 
-// The graph of a bake without preprocessing, its search index built.
+// The graph of a bake, its search index built, and the bake's file counts.
 struct Baked {
   qel::SymbolStore store;
   qel::StringPool pool;
   int files = 0;
+  bool preprocessed = false;
+  uint32_t preprocessed_files = 0;
+  uint32_t read_files = 0;
 };
 
-Baked BakeAndIndex(const std::vector<std::string>& paths, unsigned workers) {
+Baked BakeAndIndex(const std::vector<std::string>& paths, unsigned workers,
+                   const Preprocess& pp = {}) {
   qel::BakeOrchestrator orchestrator;
   orchestrator.Initialize();
-  orchestrator.preprocess_config.enabled = false;
+  Configure(orchestrator, pp);
   Baked baked;
   baked.files = orchestrator.BakeLocalFiles(paths, baked.store, baked.pool, workers);
   baked.store.BuildSearchIndex(baked.pool);
+  baked.preprocessed = orchestrator.preprocess_config.enabled;
+  baked.preprocessed_files = orchestrator.bake_stats.preprocessed_files.load();
+  baked.read_files = orchestrator.bake_stats.read_files.load();
   return baked;
 }
 
@@ -206,9 +232,9 @@ uint64_t Fold(uint64_t h, const void* data, size_t size) {
 }
 
 // Checksums of the records (ids as stored), the pool's arena and the search index after
-// a bake: equal output means an identical graph, ids included.
-int Digest(const std::vector<std::string>& paths, unsigned workers) {
-  const Baked baked = BakeAndIndex(paths, workers);
+// a bake, with the bake's counts: equal output means an identical graph, ids included.
+int Digest(const std::vector<std::string>& paths, unsigned workers, const Preprocess& pp) {
+  const Baked baked = BakeAndIndex(paths, workers, pp);
   const qel::SymbolStore& store = baked.store;
   const qel::StringPool& pool = baked.pool;
   const int files = baked.files;
@@ -231,33 +257,42 @@ int Digest(const std::vector<std::string>& paths, unsigned workers) {
     search = Fold(search, fields, sizeof fields);
   }
   std::printf("{\"seconds\": 0, \"files\": %d, \"symbols\": %u, \"edges\": %u, "
+              "\"pp\": %s, \"preprocessed_files\": %u, \"read_files\": %u, "
               "\"symbol_sum\": \"%016llx\", \"edge_sum\": \"%016llx\", \"arena_sum\": \"%016llx\", "
               "\"search_sum\": \"%016llx\"}\n",
-              files, store.SymbolCount(), store.EdgeCount(),
+              files, store.SymbolCount(), store.EdgeCount(), baked.preprocessed ? "true" : "false",
+              baked.preprocessed_files, baked.read_files,
               static_cast<unsigned long long>(symbols), static_cast<unsigned long long>(edges),
               static_cast<unsigned long long>(arena), static_cast<unsigned long long>(search));
   return 0;
 }
 
-int ParseOnly(const std::vector<std::string>& paths, unsigned threads) {
-  const unsigned workers = qel::BakeOrchestrator::WorkerCount(threads, paths.size());
-  // The bake's own distribution: files taken one at a time in its order.
+// Sizes as the bake's take order wants them; a file that cannot be stat'ed counts 0.
+std::vector<uint64_t> FileSizes(const std::vector<std::string>& paths) {
   std::vector<uint64_t> sizes(paths.size(), 0);
   for (size_t i = 0; i < paths.size(); ++i) {
     struct stat info {};
     if (::stat(paths[i].c_str(), &info) == 0) sizes[i] = static_cast<uint64_t>(info.st_size);
   }
-  const std::vector<size_t> order = qel::BakeOrchestrator::TakeOrder(sizes, workers);
-  std::atomic<size_t> next{0};
+  return sizes;
+}
+
+int ParseOnly(const std::vector<std::string>& paths, unsigned threads) {
+  const unsigned workers = qel::BakeOrchestrator::WorkerCount(threads, paths.size());
   std::vector<uint64_t> parsed(workers, 0);
   const auto start = Clock::now();
+  // The bake stats its files before it starts its workers: inside the timed span.
+  const std::vector<size_t> order =
+      qel::BakeOrchestrator::TakeOrder(FileSizes(paths), workers);
+  std::atomic<size_t> next{0};
   std::vector<std::thread> pool;
   for (unsigned w = 0; w < workers; ++w) {
     pool.emplace_back([&, w] {
       Parser parser(ts_parser_new());
       const Grammar* current = nullptr;
       std::string text;
-      for (size_t k; (k = next.fetch_add(1)) < order.size();) {
+      for (size_t k = next.fetch_add(1, std::memory_order_relaxed); k < order.size();
+           k = next.fetch_add(1, std::memory_order_relaxed)) {
         TSTree* tree = Parse(parser.get(), paths[order[k]], text, &current);
         if (tree == nullptr) continue;
         ts_tree_delete(tree);
@@ -329,8 +364,9 @@ int Tags(const std::vector<std::string>& paths) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: qel_bench bake LIST WORKERS [pp [INCLUDE_DIR...]] | parse LIST THREADS | tags LIST | "
-               "walk LIST WORKERS\n");
+               "usage: qel_bench bake LIST WORKERS [pp [INCLUDE_DIR...]] | parse LIST THREADS | "
+               "tags LIST | walk LIST WORKERS | search LIST WORKERS | "
+               "digest LIST WORKERS [pp [INCLUDE_DIR...]]\n");
   return 2;
 }
 
@@ -341,14 +377,10 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   const std::vector<std::string> paths = ReadList(argv[2]);
   const unsigned count = argc > 3 ? static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)) : 1;
-  if (mode == "bake") {
-    const bool preprocess = argc > 4 && std::string(argv[4]) == "pp";
-    return Bake(paths, count, preprocess, true,
-                std::vector<std::string>(argv + std::min(argc, 5), argv + argc));
-  }
+  if (mode == "bake") return Bake(paths, count, PreprocessArgs(argc, argv));
   if (mode == "search") return Search(paths, count);
-  if (mode == "digest") return Digest(paths, count);
-  if (mode == "walk") return Bake(paths, count, false, false);
+  if (mode == "digest") return Digest(paths, count, PreprocessArgs(argc, argv));
+  if (mode == "walk") return Bake(paths, count, {}, false);
   if (mode == "parse") return ParseOnly(paths, count);
   if (mode == "tags") return Tags(paths);
   return Usage();

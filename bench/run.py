@@ -2,6 +2,7 @@
 tree-sitter's tags queries and Universal Ctags. Prints one table (see bench/README.md).
 
     python bench/run.py [--bench BUILD/bench/qel_bench] [--only NAME,...] [--repeat N]
+                        [--order sorted|shuffled|largest]
 """
 
 import argparse
@@ -49,24 +50,59 @@ CORPORA = [
      (".cs",), None, "react-native-windows + gtk-sharp2-examples (small)"),
 ]
 
+LINUX_ALL = "linux-all"
+LINUX_ALL_NOTE = "the whole Linux 6.1 tree, every .c and .h"
+# Universal Ctags processes over a round-robin split of the linux-all list.
+CTAGS_SPLIT = 8
+
+ORDERS = ("sorted", "shuffled", "largest")
+
 QUERY_CALLS = 2000
 SEARCH_CALLS = 200
 
 
-def source_files(roots, extensions):
+def source_files(roots, extensions, follow_links=True):
+    """The files under roots with one of the extensions, sorted. follow_links False follows
+    no link, to a directory or to a file."""
     paths = []
     for root in roots:
-        for directory, _, names in os.walk(root, followlinks=True):
+        for directory, _, names in os.walk(root, followlinks=follow_links):
             for name in names:
                 if name.lower().endswith(extensions):
                     path = os.path.join(directory, name)
-                    if os.path.isfile(path):
+                    if os.path.isfile(path) and (follow_links or not os.path.islink(path)):
                         paths.append(path)
-    # The bake splits its list into contiguous ranges of equal file counts; a fixed
-    # pseudo-random order keeps one worker from getting every large file of a directory.
-    paths = sorted(set(paths))
-    paths.sort(key=lambda p: zlib.crc32(p.encode()))
+    return sorted(set(paths))
+
+
+def linux_all_list():
+    return source_files([LINUX], C_EXT, follow_links=False)
+
+
+def row_list(name):
+    """A row's sorted list and the include paths of its preprocessed run (None: no such run)."""
+    if name == LINUX_ALL:
+        return linux_all_list(), None
+    for row, roots, extensions, includes, _ in CORPORA:
+        if row == name:
+            return source_files(roots, extensions), includes
+    raise SystemExit(f"no row {name!r}: " + ", ".join([c[0] for c in CORPORA] + [LINUX_ALL]))
+
+
+def in_order(paths, order):
+    """sorted: by path; shuffled: a fixed pseudo-random order (CRC-32 of the path, ties by
+    path); largest: by descending size, ties by path."""
+    paths = sorted(paths)
+    if order == "shuffled":
+        paths.sort(key=lambda p: zlib.crc32(p.encode()))
+    elif order == "largest":
+        paths.sort(key=lambda p: -os.path.getsize(p))
     return paths
+
+
+def write_list(list_file, paths):
+    with open(list_file, "w") as f:
+        f.write("\n".join(paths) + "\n")
 
 
 def rss_kb(field):
@@ -186,22 +222,34 @@ def python_index(list_file, includes, queries, build_dir, repeat):
     return best_of(repeat, command, env)
 
 
-def ctags_seconds(list_file, repeat):
+def best_seconds(repeat, command, **kwargs):
     best = None
-    with tempfile.TemporaryDirectory() as scratch:
-        for _ in range(repeat):
-            start = time.perf_counter()
-            subprocess.run(["ctags", "-R", "-f", os.path.join(scratch, "tags"), "-L", list_file],
-                           check=True, capture_output=True)
-            seconds = time.perf_counter() - start
-            best = seconds if best is None else min(best, seconds)
+    for _ in range(repeat):
+        start = time.perf_counter()
+        subprocess.run(command, check=True, capture_output=True, **kwargs)
+        seconds = time.perf_counter() - start
+        best = seconds if best is None else min(best, seconds)
     return best
+
+
+def ctags_seconds(list_file, repeat):
+    with tempfile.TemporaryDirectory() as scratch:
+        return best_seconds(repeat, ["ctags", "-R", "-f", os.path.join(scratch, "tags"),
+                                     "-L", list_file])
+
+
+def ctags_split_seconds(list_file, processes, repeat):
+    """ctags as processes processes over a round-robin split of the list (split -n r/N,
+    then xargs -PN), the split included."""
+    with tempfile.TemporaryDirectory() as scratch:
+        pipeline = (f"split -n r/{processes} \"$1\" part. && printf '%s\\n' part.* | "
+                    f"xargs -P{processes} -I{{}} ctags -R -f tags.{{}} -L {{}}")
+        return best_seconds(repeat, ["sh", "-c", pipeline, "sh", list_file], cwd=scratch)
 
 
 def measure_corpus(name, paths, includes, args, threads, scratch, queries=False):
     list_file = os.path.join(scratch, f"{name}.list")
-    with open(list_file, "w") as f:
-        f.write("\n".join(paths) + "\n")
+    write_list(list_file, paths)
     mb = sum(os.path.getsize(p) for p in paths) / 1e6
     bench = args.bench
     row = {"name": name, "files": len(paths), "mb": mb}
@@ -209,20 +257,39 @@ def measure_corpus(name, paths, includes, args, threads, scratch, queries=False)
     row["parse"] = best_of(args.repeat, [bench, "parse", list_file, str(threads)])
     if name != "all":
         row["bake1"] = best_of(args.repeat, [bench, "bake", list_file, "1"])
+        row["edges"] = row["bake1"]["edges"]
         row["tags"] = best_of(args.repeat, [bench, "tags", list_file])
         row["ctags"] = ctags_seconds(list_file, args.repeat)
+        # The largest file baked alone: no distribution of the list can finish before it.
+        largest = max(sorted(paths), key=os.path.getsize)
+        alone_file = os.path.join(scratch, f"{name}.largest.list")
+        write_list(alone_file, [largest])
+        row["alone"] = best_of(args.repeat, [bench, "bake", alone_file, "1"])
+        row["alone"]["bytes"] = os.path.getsize(largest)
+    if name == LINUX_ALL:
+        row["ctags_split"] = ctags_split_seconds(list_file, CTAGS_SPLIT, args.repeat)
     if includes is not None:
         row["pp"] = python_index(list_file, includes, False, args.build_dir, args.repeat)
     return row
+
+
+def balanced_limit(row, threads):
+    """The larger of the largest file baked alone and the one-worker bake over the threads."""
+    return max(row["alone"]["seconds"], row["bake1"]["seconds"] / threads)
 
 
 def ratio(a, b):
     return f"{a / b:.2f}" if a and b else "-"
 
 
-def print_table(rows, threads):
+def seconds_cell(seconds):
+    return f"{seconds:.2f}" if seconds else "-"
+
+
+def print_table(rows, threads, order):
     head = ["corpus", "files", "MB", "symbols", "edges", "index s", "files/s", "MB/s",
-            "parse s", "idx/parse", "bake1 s", "tags1 s", "bake1/tags", "ctags s", "idx/ctags",
+            "parse s", "idx/parse", "limit s", "idx/limit", "bake1 s", "tags1 s", "bake1/tags",
+            "ctags s", "idx/ctags", f"ctags{CTAGS_SPLIT} s", f"idx/ctags{CTAGS_SPLIT}",
             "pp-on s", "pp/off", "peakMB", "B/sym", "KB/MB"]
     lines = [head]
     for r in rows:
@@ -230,24 +297,29 @@ def print_table(rows, threads):
         bake1 = r.get("bake1", {}).get("seconds")
         tags = r.get("tags", {}).get("seconds")
         pp = r.get("pp", {}).get("seconds")
+        limit = balanced_limit(r, threads)
         growth = r["index"]["rss_growth_kb"] * 1024
         symbols = r["index"]["symbols"]
         lines.append([
             r["name"], str(r["files"]), f"{r['mb']:.1f}", str(symbols),
             str(r.get("edges", "-")), f"{index:.2f}", f"{r['files'] / index:.0f}",
             f"{r['mb'] / index:.1f}", f"{r['parse']['seconds']:.2f}",
-            ratio(index, r["parse"]["seconds"]),
-            f"{bake1:.2f}" if bake1 else "-", f"{tags:.2f}" if tags else "-", ratio(bake1, tags),
-            f"{r['ctags']:.2f}" if r.get("ctags") else "-", ratio(index, r.get("ctags")),
-            f"{pp:.2f}" if pp else "-", ratio(pp, index),
+            ratio(index, r["parse"]["seconds"]), seconds_cell(limit), ratio(index, limit),
+            seconds_cell(bake1), seconds_cell(tags), ratio(bake1, tags),
+            seconds_cell(r.get("ctags")), ratio(index, r.get("ctags")),
+            seconds_cell(r.get("ctags_split")), ratio(index, r.get("ctags_split")),
+            seconds_cell(pp), ratio(pp, index),
             f"{r['index']['peak_kb'] / 1024:.0f}", f"{growth / max(symbols, 1):.0f}",
             f"{growth / 1024 / r['mb']:.0f}",
         ])
     widths = [max(len(line[i]) for line in lines) for i in range(len(head))]
-    print(f"qel benchmark: {threads} hardware threads; index = Engine.index_files from Python "
-          f"(default workers, preprocessing off); parse = tree-sitter parse only on {threads} "
-          "threads; bake1 = bake on 1 worker; tags1 = parse + tags.scm on 1 thread; "
-          "ctags = ctags -R, 1 thread. all: bake1/tags1/ctags are sums of the rows.")
+    print(f"qel benchmark: {threads} hardware threads, lists in {order} order; index = "
+          "Engine.index_files from Python (default workers, preprocessing off); parse = "
+          f"tree-sitter parse only on {threads} threads; limit = max(largest file baked alone, "
+          f"bake1 / {threads}); bake1 = bake on 1 worker; tags1 = parse + tags.scm on 1 thread; "
+          f"ctags = ctags -R, 1 thread; ctags{CTAGS_SPLIT} = {CTAGS_SPLIT} ctags processes "
+          "over a round-robin split. all: bake1/tags1/ctags are sums of the rows "
+          f"({LINUX_ALL} not among them).")
     for line in lines:
         print("  ".join(cell.rjust(w) for cell, w in zip(line, widths)))
 
@@ -266,6 +338,8 @@ def main():
     parser.add_argument("--build-dir", default=os.path.join(ROOT, "build/bench"))
     parser.add_argument("--only", default="", help="comma-separated corpus names")
     parser.add_argument("--repeat", type=int, default=1, help="runs per figure; best is kept")
+    parser.add_argument("--order", choices=ORDERS, default="sorted",
+                        help="order of every list (default sorted)")
     parser.add_argument("--index-child", help=argparse.SUPPRESS)
     parser.add_argument("--includes", help=argparse.SUPPRESS)
     parser.add_argument("--queries", action="store_true", help=argparse.SUPPRESS)
@@ -283,26 +357,34 @@ def main():
         for name, roots, extensions, includes, note in CORPORA:
             if wanted and name not in wanted:
                 continue
-            paths = source_files(roots, extensions)
+            paths = in_order(source_files(roots, extensions), args.order)
             print(f"[{name}] {len(paths)} files: {note}", file=sys.stderr, flush=True)
             row = measure_corpus(name, paths, includes, args, threads, scratch,
                                  queries=len(wanted) == 1)
-            row["edges"] = row["bake1"]["edges"]
             rows.append(row)
             everything += paths
         if len(rows) > 1:
             print(f"[all] {len(everything)} files", file=sys.stderr, flush=True)
-            everything.sort(key=lambda p: zlib.crc32(p.encode()))
+            everything = in_order(everything, args.order)
             total = measure_corpus("all", everything, None, args, threads, scratch,
                                    queries=True)
             for key in ("bake1", "tags"):
                 total[key] = {"seconds": sum(r[key]["seconds"] for r in rows)}
             total["ctags"] = sum(r["ctags"] for r in rows)
             total["edges"] = sum(r["edges"] for r in rows)
+            # The largest file of the whole list is the largest of some row.
+            total["alone"] = max((r["alone"] for r in rows), key=lambda a: a["bytes"])
             rows.append(total)
-    print_table(rows, threads)
-    if rows and "queries" in rows[-1]["index"]:
-        print_queries(rows[-1]["name"], rows[-1]["index"]["queries"])
+        if not wanted or LINUX_ALL in wanted:
+            paths = in_order(linux_all_list(), args.order)
+            print(f"[{LINUX_ALL}] {len(paths)} files: {LINUX_ALL_NOTE}", file=sys.stderr,
+                  flush=True)
+            rows.append(measure_corpus(LINUX_ALL, paths, None, args, threads, scratch,
+                                       queries=wanted == {LINUX_ALL}))
+    print_table(rows, threads, args.order)
+    for row in rows:
+        if "queries" in row["index"]:
+            print_queries(row["name"], row["index"]["queries"])
     return 0
 
 
