@@ -109,6 +109,10 @@ const std::vector<BakeCase>& CommonOnCppCases() {
        {"Function take 1-1 sig=int&& take()", "Function take 2-2 sig=int* take()"},
        {}},
       {"typedef int& ref_t;\ntypedef int* ptr_t;\n", {"Alias ref_t 1-1", "Alias ptr_t 2-2"}, {}},
+      // A comment after the sigil is a child of either declarator.
+      {"int& /*c*/ first() {}\nint* /*c*/ second() {}\n",
+       {"Function first 1-1 sig=int& /*c*/ first()", "Function second 2-2 sig=int* /*c*/ second()"},
+       {}},
       {"int& r = g;\nint* p = &g;\nint&& m = 1, *q;\n",
        {"Variable r 1-1", "Variable p 2-2", "Variable m 3-3", "Variable q 3-3"},
        {}},
