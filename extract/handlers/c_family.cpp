@@ -1,5 +1,7 @@
 #include "extract/handlers/c_family.h"
 
+#include <algorithm>
+
 #include "extract/emit.h"
 #include "extract/handlers/registry.h"
 #include "extract/handlers/shared.h"
@@ -16,16 +18,59 @@ constexpr uint32_t kTypeScanNodes = 500;
 constexpr uint32_t kNestedNamespaceChildren = 32;
 constexpr uint32_t kTemplateChildren = 64;
 
-// Follows "declarator" fields from start to the first function declarator,
+// The node a declarator wraps: its "declarator" field, or the one declarator that a
+// reference declarator holds as a plain child (comments aside), so that int& f() and
+// int&& f() lead on to their names as int* f() does.
+TSNode InnerDeclarator(TSNode node) {
+  if (!Is(node, "reference_declarator")) return Field(node, "declarator");
+  return emit::FindNamedChild(node, kAllChildren, [](TSNode c) { return !Is(c, "comment"); });
+}
+
+// Follows inner declarators from start to the first function declarator,
 // at most max_moves moves; a null node when the chain ends before one.
 TSNode FindFunctionDeclarator(TSNode start, int max_moves) {
   TSNode node = start;
   for (int moves = 0; !Is(node, "function_declarator"); ++moves) {
     if (moves == max_moves) return TSNode{};
-    node = Field(node, "declarator");
+    node = InnerDeclarator(node);
     if (ts_node_is_null(node)) return node;
   }
   return node;
+}
+
+// A structure, union, class or enumeration specifier without a body: where it is the
+// type of something else it only names a type declared elsewhere.
+bool IsBodilessSpecifier(TSNode type) {
+  if (ts_node_is_null(type)) return false;
+  const std::string_view kind = ts_node_type(type);
+  if (kind != "struct_specifier" && kind != "union_specifier" && kind != "enum_specifier" &&
+      kind != "class_specifier") {
+    return false;
+  }
+  return ts_node_is_null(Field(type, "body"));
+}
+
+// Pushes the children of node as the baker would, less skip.
+void PushChildrenExcept(TSNode node, TSNode skip, StringId parent_id,
+                        std::vector<StackEntry>& stack) {
+  emit::LentCursor cursor;
+  const size_t mark = stack.size();
+  emit::ForEachChildOf(node, ts_node_child_count(node), cursor, [&](TSNode child) {
+    if (child.id != skip.id) stack.push_back(StackEntry{child, parent_id});
+  });
+  std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(mark), stack.end());
+}
+
+// Walks through node as if it had no handler, except that a type which only refers to
+// one is left out, so it yields no symbol of its own.
+void PushAroundTypeReference(TSNode node, bool type_is_reference, StringId parent_id,
+                             std::vector<StackEntry>& stack) {
+  const TSNode type = Field(node, "type");
+  if (type_is_reference && IsBodilessSpecifier(type)) {
+    PushChildrenExcept(node, type, parent_id, stack);
+  } else {
+    emit::PushChildren(node, parent_id, stack);
+  }
 }
 
 // Callee names under a function body: plain, member and qualified calls.
@@ -139,7 +184,7 @@ std::string_view DeclaratorName(TSNode node, std::string_view source) {
       if (ts_node_named_child_count(node) == 0) return {};
       node = ts_node_named_child(node, 0);
     } else {
-      node = Field(node, "declarator");
+      node = InnerDeclarator(node);
     }
   }
   return {};
@@ -222,10 +267,26 @@ void HandleCTypedef(TSNode node, const char* source, uint64_t source_length, Str
   Emitter e(source, source_length, file_id, pool, out);
   const std::string_view name = DeclaratorName(Field(node, "declarator"), e.source);
   if (e.Declare(name, SymbolKind::Alias, node, 0, parent_id, false) == 0) return;
+  // typedef struct C C_t; names C without declaring it.
   const TSNode type = Field(node, "type");
-  if (Is(type, "struct_specifier") || Is(type, "union_specifier") || Is(type, "enum_specifier")) {
+  if ((Is(type, "struct_specifier") || Is(type, "union_specifier") ||
+       Is(type, "enum_specifier")) &&
+      !ts_node_is_null(Field(type, "body"))) {
     emit::PushNode(type, parent_id, stack);
   }
+}
+
+// struct B *next; refers to B, while a field without a declarator (class Inner;) is a
+// nested forward declaration and keeps its symbol.
+void HandleCField(TSNode node, const char*, uint64_t, StringId, StringId parent_id, StringPool&,
+                  BakeResult&, std::vector<StackEntry>& stack) {
+  PushAroundTypeReference(node, !ts_node_is_null(Field(node, "declarator")), parent_id, stack);
+}
+
+// The type of a parameter or inside a type descriptor (template arguments, sizeof, casts).
+void HandleCTypeUse(TSNode node, const char*, uint64_t, StringId, StringId parent_id,
+                    StringPool&, BakeResult&, std::vector<StackEntry>& stack) {
+  PushAroundTypeReference(node, true, parent_id, stack);
 }
 
 void HandleCDeclaration(TSNode node, const char* source, uint64_t source_length,
@@ -304,6 +365,11 @@ void RegisterCommonHandlers(HandlerSet& set, TSLanguage* language) {
   RegisterHandler(set, language, "preproc_include", HandleCInclude);
   RegisterHandler(set, language, "type_definition", HandleCTypedef);
   RegisterHandler(set, language, "declaration", HandleCDeclaration);
+  RegisterHandler(set, language, "field_declaration", HandleCField);
+  RegisterHandler(set, language, "parameter_declaration", HandleCTypeUse);
+  RegisterHandler(set, language, "optional_parameter_declaration", HandleCTypeUse);
+  RegisterHandler(set, language, "variadic_parameter_declaration", HandleCTypeUse);
+  RegisterHandler(set, language, "type_descriptor", HandleCTypeUse);
 }
 
 void RegisterCppHandlers(HandlerSet& set, TSLanguage* language) {

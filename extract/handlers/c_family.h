@@ -12,8 +12,8 @@
 
 namespace qel::handlers {
 
-// The declared name under a declarator (through pointers, qualified names,
-// parentheses); empty when none is found within ten steps.
+// The declared name under a declarator (through pointers, references, qualified
+// names, parentheses); empty when none is found within ten steps.
 std::string_view DeclaratorName(TSNode node, std::string_view source);
 
 // The enclosing type's name for the scope node of a qualified name.
@@ -30,6 +30,9 @@ NodeHandlerFunction HandleCMacro;
 NodeHandlerFunction HandleCInclude;
 NodeHandlerFunction HandleCTypedef;
 NodeHandlerFunction HandleCDeclaration;
+// No symbols of their own: they walk their children, less a type that only refers to one.
+NodeHandlerFunction HandleCField;    // "field_declaration"
+NodeHandlerFunction HandleCTypeUse;  // parameter declarations, "type_descriptor"
 
 NodeHandlerFunction HandleCppClass;
 NodeHandlerFunction HandleCppNamespace;

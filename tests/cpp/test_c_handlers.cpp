@@ -78,6 +78,19 @@ const std::vector<BakeCase>& CCases() {
       {"int main(void)\n{\n  struct Local { int a; } l;\n  return 0;\n}\n",
        {"Function main 1-5 sig=int main(void)"},
        {}},
+      // A structure, union or enumeration named without a body is a type reference
+      // where it types something else, and a forward declaration where it stands alone.
+      {"struct A { struct B *next; int x; };", {"Struct A 1-1"}, {}},
+      {"typedef struct C C_t;", {"Alias C_t 1-1"}, {}},
+      {"struct N { enum Color c; union U *u; };", {"Struct N 1-1"}, {}},
+      {"struct B;", {"Struct B 1-1"}, {}},
+      {"struct Ops {\n  int (*open)(struct inode *, struct file *f);\n"
+       "  char pad[sizeof(struct T)];\n};\n",
+       {"Struct Ops 1-4"},
+       {}},
+      {"#ifdef X\nstruct F;\nunion G;\n#endif\nenum H;\n",
+       {"Struct F 2-2", "Struct G 3-3", "Enum H 5-5"},
+       {}},
   };
   return cases;
 }
@@ -88,7 +101,27 @@ const std::vector<BakeCase>& CommonOnCppCases() {
       {"void Foo::bar() {}",
        {"Function bar 1-1 sig=void Foo::bar() parent=Foo"},
        {"bar -MemberOf-> Foo"}},
-      {"int& first() {}", {}, {}},
+      // References lead on to the name as pointers do: each row with its pointer twin.
+      {"int& first() { static int x; return x; }\nint* first() { return 0; }\n",
+       {"Function first 1-1 sig=int& first()", "Function first 2-2 sig=int* first()"},
+       {}},
+      {"int&& take();\nint* take();\n",
+       {"Function take 1-1 sig=int&& take()", "Function take 2-2 sig=int* take()"},
+       {}},
+      {"typedef int& ref_t;\ntypedef int* ptr_t;\n", {"Alias ref_t 1-1", "Alias ptr_t 2-2"}, {}},
+      // A comment after the sigil is a child of either declarator.
+      {"int& /*c*/ first() {}\nint* /*c*/ second() {}\n",
+       {"Function first 1-1 sig=int& /*c*/ first()", "Function second 2-2 sig=int* /*c*/ second()"},
+       {}},
+      {"int& r = g;\nint* p = &g;\nint&& m = 1, *q;\n",
+       {"Variable r 1-1", "Variable p 2-2", "Variable m 3-3", "Variable q 3-3"},
+       {}},
+      {"Foo& Foo::operator=(const Foo& o) { return *this; }\n"
+       "Foo* Foo::clone() const { return 0; }\n",
+       {"Function operator= 1-1 sig=Foo& Foo::operator=(const Foo& o) parent=Foo",
+        "Function clone 2-2 sig=Foo* Foo::clone() const parent=Foo"},
+       {"operator= -MemberOf-> Foo", "operator= -Returns-> Foo", "operator= -TypedAs-> Foo",
+        "clone -MemberOf-> Foo", "clone -Returns-> Foo"}},
       {"struct D : public B, private C<int> {};",
        {"Struct D 1-1"},
        {"D -Inherits-> B", "D -Inherits-> C"}},
@@ -164,6 +197,17 @@ TEST(CHandlers, DeclaratorChainsStopAtTheirCaps) {
            {}},
           {"int *****proto5(void);\nint ******proto6(void);\n",
            {"Function proto5 1-1 sig=int *****proto5(void)", "Variable proto6 2-2"},
+           {}},
+      });
+  // A reference declarator is one move, as a pointer declarator is.
+  testing::ExpectBakes(
+      tree_sitter_cpp(), handlers::RegisterCommonHandlers,
+      std::vector<BakeCase>{
+          {"int *******&def8() { return p; }\nint ********&def9() { return p; }\n",
+           {"Function def8 1-1 sig=int *******&def8()"},
+           {}},
+          {"int ****&proto5();\nint *****&proto6();\n",
+           {"Function proto5 1-1 sig=int ****&proto5()", "Variable proto6 2-2"},
            {}},
       });
 }

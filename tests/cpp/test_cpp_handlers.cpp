@@ -57,9 +57,36 @@ const std::vector<BakeCase>& CppCases() {
       {"template<typename T>\nrequires Small<T>\nT twice(T t) { return t + t; }\n",
        {"Function twice 3-3 sig=T twice(T t)"},
        {"twice -Returns-> T", "twice -TypedAs-> T"}},
+      // Methods returning references are found as their pointer twins are; prototypes of
+      // either kind inside a class body are not indexed.
       {"struct S { int& at(int i) { return v[i]; } int* ptr() { return v; } int v[4]; };",
-       {"Struct S 1-1", "Function ptr 1-1 sig=int* ptr() parent=S"},
-       {"ptr -MemberOf-> S"}},
+       {"Struct S 1-1", "Function at 1-1 sig=int& at(int i) parent=S",
+        "Function ptr 1-1 sig=int* ptr() parent=S"},
+       {"at -MemberOf-> S", "ptr -MemberOf-> S"}},
+      {"class V { V& self() { return *this; } };\nclass P { P* self() { return this; } };\n",
+       {"Class V 1-1", "Function self 1-1 sig=V& self() parent=V", "Class P 2-2",
+        "Function self 2-2 sig=P* self() parent=P"},
+       {"self -MemberOf-> V", "self -Returns-> V", "self -MemberOf-> P", "self -Returns-> P"}},
+      {"template<class T> class Vec {\n  T& operator[](size_t i) { return d[i]; }\n"
+       "  T&& take() { return static_cast<T&&>(d[0]); }\n  T* data() { return d; }\n"
+       "  T& front();\n  T* back();\n  T* d;\n};\n",
+       {"Class Vec 1-8", "Function operator[] 2-2 sig=T& operator[](size_t i) parent=Vec",
+        "Function take 3-3 sig=T&& take() parent=Vec", "Function data 4-4 sig=T* data() parent=Vec"},
+       {"operator[] -MemberOf-> Vec", "operator[] -Returns-> T", "take -MemberOf-> Vec",
+        "take -Returns-> T", "data -MemberOf-> Vec", "data -Returns-> T"}},
+      // Class and enumeration specifiers without a body: type references where they type
+      // something, forward declarations where they stand alone or have no declarator.
+      {"class A { class Inner; };", {"Class A 1-1", "Class Inner 1-1 parent=A"}, {}},
+      {"class N {\n  std::vector<struct S> v;\n  enum Color c;\n  class U* u = nullptr;\n"
+       "  void f(struct P* p = nullptr, class Q& q);\n  int n = sizeof(struct R);\n};\n"
+       "static_assert(sizeof(class T) > 0);\ntypedef class K& kref;\n",
+       {"Class N 1-7", "Alias kref 9-9"},
+       {}},
+      {"template<class T> struct X;\nenum class E;\nextern \"C\" { struct F; }\n"
+       "namespace n { class G; }\n#ifdef Y\nclass H;\n#endif\n",
+       {"Struct X 1-1", "Enum E 2-2", "Struct F 3-3", "Namespace n 4-4", "Class G 4-4",
+        "Class H 6-6"},
+       {}},
       // An unnamed class is transparent: its members keep the incoming parent.
       {"class { void hidden() {} };\nnamespace { class Open {}; }\n",
        {"Function hidden 1-1 sig=void hidden()", "Class Open 2-2"},
