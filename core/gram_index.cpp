@@ -157,6 +157,13 @@ void CollectKeys(std::span<const SearchEntry> entries, uint32_t first_block, uin
                  size_t range_count, PartKeys& part) {
   part.first_block = first_block;
   part.ranges.resize(range_count);
+  // Sorted names hold about one new (key, block) pair per four bytes; room for a few
+  // more spares the regrowth of buffers that several threads fill at once.
+  const size_t first_entry = size_t{first_block} * GramIndex::kBlockEntries;
+  const size_t end_entry = std::min(entries.size(), size_t{end_block} * GramIndex::kBlockEntries);
+  size_t bytes = 0;
+  for (size_t e = first_entry; e < end_entry; ++e) bytes += entries[e].lower_name.size();
+  for (PartKeys::Range& range : part.ranges) range.keys.reserve(bytes / 3 / range_count);
   BlockKeys block_keys;
   for (uint32_t block = first_block; block < end_block; ++block) {
     block_keys.Next();

@@ -32,10 +32,15 @@ StringId FindFile(const SymbolStore& store, const StringPool& pool, const std::s
   if (exact != 0 && !store.LookupByFileId(exact).empty()) return exact;
   std::string wanted;
   AssignWithSlashes(wanted, path);
-  std::string candidate;
+  std::string slashed;
   for (StringId id : store.FileIds()) {
-    AssignWithSlashes(candidate, pool.Resolve(id));
-    if (candidate.find(wanted) != std::string::npos) return id;
+    std::string_view candidate = pool.Resolve(id);
+    // Most paths hold no backslash and are searched as they are.
+    if (candidate.find('\\') != std::string_view::npos) {
+      AssignWithSlashes(slashed, candidate);
+      candidate = slashed;
+    }
+    if (candidate.find(wanted) != std::string_view::npos) return id;
   }
   return 0;
 }
