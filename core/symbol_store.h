@@ -67,6 +67,11 @@ class IndexMap {
   void clear();
   // Number of keys.
   size_t size() const { return lists_.size(); }
+  // Bytes of the buffers held.
+  size_t MemoryBytes() const {
+    return indices_.capacity() * sizeof(uint32_t) + lists_.capacity() * sizeof(IndexList) +
+           buckets_.capacity() * sizeof(uint32_t);
+  }
   // visit(key, list) for every key, in no particular order.
   template <typename Visit>
   void ForEach(Visit&& visit) const {
