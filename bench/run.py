@@ -147,13 +147,45 @@ def measure_queries(engine, paths, qel):
                  time_calls(lambda n: engine.query(n, 2, calls, False),
                             cycle(typical, QUERY_CALLS))))
     rows.append(("smart_query", time_calls(engine.smart_query, cycle(typical, QUERY_CALLS))))
+    search = lambda t: engine.search_symbols(t, 20)
     for label, text in (("search_symbols prefix 'get'", "get"),
+                        ("search_symbols prefix 'kmalloc'", "kmalloc"),
                         ("search_symbols substring 'ocket'", "ocket"),
+                        ("search_symbols substring 'ocket_'", "ocket_"),
                         ("search_symbols no match", "zqxjkvw")):
-        rows.append((label, time_calls(lambda t: engine.search_symbols(t, 20),
-                                       cycle([text], SEARCH_CALLS))))
+        rows.append((label, time_calls(search, cycle([text], SEARCH_CALLS))))
+    texts = search_texts(engine, singles)
+    for kind in ("prefix hits", "substring-only hits", "no match", "as typed"):
+        rows.append((f"search_symbols, {kind}", time_calls(search, cycle(texts[kind], SEARCH_CALLS))))
     rows.append(("get_file_symbols", time_calls(engine.get_file_symbols, cycle(files, 400))))
+    # The last two path elements: not a path the pool holds, so the file is found by
+    # the substring fallback.
+    tails = ["/".join(f.split("/")[-2:]) for f in files]
+    rows.append(("get_file_symbols, path tail", time_calls(engine.get_file_symbols,
+                                                           cycle(tails, 400))))
     return {"rows": rows, "names": len(singles), "typical": len(typical)}
+
+
+def search_texts(engine, names):
+    """Texts of each kind for search_symbols, made from names of the graph: the first half
+    of a name (prefix hits); a piece from inside a name that no name begins with
+    (substring-only hits); a name with "qzx" put in (no match, checked); and every prefix
+    of 20 names, as an editor asks while a name is typed."""
+    def results(text):
+        return json.loads(engine.search_symbols(text, 20))
+    texts = {"prefix hits": [], "substring-only hits": [], "no match": [], "as typed": []}
+    for name in names:
+        texts["prefix hits"].append(name[:max(3, len(name) // 2)])
+        inner = name[1:1 + min(6, len(name) - 2)]
+        found = results(inner)
+        if found and not found[0]["name"].encode().lower().startswith(inner.encode().lower()):
+            texts["substring-only hits"].append(inner)
+        missing = name[:2] + "qzx" + name[2:]
+        if not results(missing):
+            texts["no match"].append(missing)
+    for name in names[:20]:
+        texts["as typed"] += [name[:n] for n in range(1, len(name) + 1)]
+    return texts
 
 
 def index_child(list_file, includes, queries):
