@@ -216,7 +216,9 @@ uint32_t SymbolStore::AddEdge(const BakedEdge& edge) {
 
 void SymbolStore::RebuildIndices() {
   const std::function<void()> builds[] = {
-      [this] { name_index.Build(SymbolCount(), [this](uint32_t i) { return symbols[i].name_id; }); },
+      [this] {
+        name_index.Build(SymbolCount(), [this](uint32_t i) { return symbols[i].name_id; });
+      },
       [this] {
         file_index.Build(SymbolCount(), [this](uint32_t i) { return symbols[i].file_id; });
         file_ids.clear();

@@ -79,8 +79,8 @@ class RandomTexts {
     } else if (!utf8_) {
       text.push_back(static_cast<char>(1 + Below(255)));
     } else {
-      static const char* const kOthers[] = {"\xC3\xA4", "\xC3\x84", "\xE2\x82\xAC", "\xF0\x9F\x99\x82",
-                                            "Q", "z", "9", "\"", "\\"};
+      static const char* const kOthers[] = {"\xC3\xA4", "\xC3\x84", "\xE2\x82\xAC",
+                                            "\xF0\x9F\x99\x82", "Q", "z", "9", "\"", "\\"};
       text += kOthers[Below(std::size(kOthers))];
     }
   }
