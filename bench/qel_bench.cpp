@@ -196,14 +196,25 @@ Baked BakeAndIndex(const std::vector<std::string>& paths, unsigned workers,
   return baked;
 }
 
-// Times the store's two searches over the baked list (profiling only).
+// Times the store's two searches over the baked list (profiling only), with the build
+// time and size of the file lists and of the gram index.
 int Search(const std::vector<std::string>& paths, unsigned workers) {
-  const Baked baked = BakeAndIndex(paths, workers);
+  Baked baked = BakeAndIndex(paths, workers);
+  const auto grams_start = Clock::now();
+  baked.store.search_grams.Build(baked.store.search_index);
+  const double grams_seconds = SecondsSince(grams_start);
   const qel::SymbolStore& store = baked.store;
-  std::printf("{\"seconds\": 0, \"names\": %zu, \"text_bytes\": %zu", store.search_index.size(),
-              store.search_text.size());
+  const double symbols = std::max(1u, store.SymbolCount());
+  const size_t file_bytes = store.file_index.MemoryBytes() + store.file_ids.capacity() * 4;
+  std::printf("{\"seconds\": 0, \"symbols\": %u, \"names\": %zu, \"text_bytes\": %zu, "
+              "\"grams_seconds\": %.4f, \"gram_bytes\": %zu, \"gram_bytes_per_symbol\": %.2f, "
+              "\"blocks\": %u, \"file_index_bytes\": %zu, \"file_index_bytes_per_symbol\": %.2f",
+              store.SymbolCount(), store.search_index.size(), store.search_text.size(),
+              grams_seconds, store.search_grams.MemoryBytes(),
+              store.search_grams.MemoryBytes() / symbols, store.search_grams.BlockCount(),
+              file_bytes, file_bytes / symbols);
   size_t hits = 0;
-  for (const char* query : {"get", "ocket", "zqxjkvw", "e", "eqzx"}) {
+  for (const char* query : {"get", "ocket", "ocket_", "zqxjkvw", "e", "eqzx", "iontro"}) {
     constexpr int kCalls = 200;
     const auto start = Clock::now();
     for (int i = 0; i < kCalls; ++i) hits += store.SearchBySubstring(query, 20).size();

@@ -60,6 +60,20 @@ ORDERS = ("sorted", "shuffled", "largest")
 QUERY_CALLS = 2000
 SEARCH_CALLS = 200
 
+# Every .c and .h of the Linux tree, sorted, links not followed; --only linux-all prints
+# the query latencies over its graph.
+LINUX_ALL = "linux-all"
+
+
+def linux_all_list():
+    paths = []
+    for directory, _, names in os.walk(LINUX):
+        for name in names:
+            path = os.path.join(directory, name)
+            if name.lower().endswith(C_EXT) and os.path.isfile(path) and not os.path.islink(path):
+                paths.append(path)
+    return sorted(paths)
+
 
 def source_files(roots, extensions, follow_links=True):
     """The files under roots with one of the extensions, sorted. follow_links False follows
@@ -169,13 +183,45 @@ def measure_queries(engine, paths, qel):
                  time_calls(lambda n: engine.query(n, 2, calls, False),
                             cycle(typical, QUERY_CALLS))))
     rows.append(("smart_query", time_calls(engine.smart_query, cycle(typical, QUERY_CALLS))))
+    search = lambda t: engine.search_symbols(t, 20)
     for label, text in (("search_symbols prefix 'get'", "get"),
+                        ("search_symbols prefix 'kmalloc'", "kmalloc"),
                         ("search_symbols substring 'ocket'", "ocket"),
+                        ("search_symbols substring 'ocket_'", "ocket_"),
                         ("search_symbols no match", "zqxjkvw")):
-        rows.append((label, time_calls(lambda t: engine.search_symbols(t, 20),
-                                       cycle([text], SEARCH_CALLS))))
+        rows.append((label, time_calls(search, cycle([text], SEARCH_CALLS))))
+    texts = search_texts(engine, singles)
+    for kind in ("prefix hits", "substring-only hits", "no match", "as typed"):
+        rows.append((f"search_symbols, {kind}", time_calls(search, cycle(texts[kind], SEARCH_CALLS))))
     rows.append(("get_file_symbols", time_calls(engine.get_file_symbols, cycle(files, 400))))
+    # The last two path elements: not a path the pool holds, so the file is found by
+    # the substring fallback.
+    tails = ["/".join(f.split("/")[-2:]) for f in files]
+    rows.append(("get_file_symbols, path tail", time_calls(engine.get_file_symbols,
+                                                           cycle(tails, 400))))
     return {"rows": rows, "names": len(singles), "typical": len(typical)}
+
+
+def search_texts(engine, names):
+    """Texts of each kind for search_symbols, made from names of the graph: the first half
+    of a name (prefix hits); a piece from inside a name that no name begins with
+    (substring-only hits); a name with "qzx" put in (no match, checked); and every prefix
+    of 20 names, as an editor asks while a name is typed."""
+    def results(text):
+        return json.loads(engine.search_symbols(text, 20))
+    texts = {"prefix hits": [], "substring-only hits": [], "no match": [], "as typed": []}
+    for name in names:
+        texts["prefix hits"].append(name[:max(3, len(name) // 2)])
+        inner = name[1:1 + min(6, len(name) - 2)]
+        found = results(inner)
+        if found and not found[0]["name"].encode().lower().startswith(inner.encode().lower()):
+            texts["substring-only hits"].append(inner)
+        missing = name[:2] + "qzx" + name[2:]
+        if not results(missing):
+            texts["no match"].append(missing)
+    for name in names[:20]:
+        texts["as typed"] += [name[:n] for n in range(1, len(name) + 1)]
+    return texts
 
 
 def index_child(list_file, includes, queries):
@@ -351,6 +397,20 @@ def main():
 
     threads = os.cpu_count() or 1
     wanted = set(filter(None, args.only.split(",")))
+    if wanted == {LINUX_ALL}:
+        with tempfile.TemporaryDirectory() as scratch:
+            list_file = os.path.join(scratch, f"{LINUX_ALL}.list")
+            paths = linux_all_list()
+            with open(list_file, "w") as f:
+                f.write("\n".join(paths) + "\n")
+            print(f"[{LINUX_ALL}] {len(paths)} files", file=sys.stderr, flush=True)
+            index = python_index(list_file, None, True, args.build_dir, args.repeat)
+        growth = index["rss_growth_kb"] * 1024
+        print(f"{LINUX_ALL}: {index['files']} files, {index['symbols']} symbols, index "
+              f"{index['seconds']:.2f} s, peak {index['peak_kb'] / 1024:.0f} MB, RSS growth "
+              f"{growth / 2**20:.0f} MB ({growth / max(index['symbols'], 1):.0f} B/sym)")
+        print_queries(LINUX_ALL, index["queries"])
+        return 0
     rows = []
     everything = []
     with tempfile.TemporaryDirectory() as scratch:

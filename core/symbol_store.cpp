@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <exception>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
-#include <thread>
 #include <utility>
+
+#include "core/parallel.h"
 
 namespace qel {
 
@@ -31,26 +33,6 @@ uint32_t Append(std::vector<Record>& records, const Record& record, const char* 
 const IndexList& ListOf(const IndexMap& map, uint32_t key) {
   const IndexList* list = map.Find(key);
   return list == nullptr ? SymbolStore::s_empty : *list;
-}
-
-// Runs build, keeping what it throws in error.
-template <typename Build>
-void RunGuarded(const Build& build, std::exception_ptr& error) {
-  try {
-    build();
-  } catch (...) {
-    error = std::current_exception();
-  }
-}
-
-// RunGuarded on a new thread; a thread that is not joinable when none could be started.
-template <typename Build>
-std::thread StartGuarded(const Build& build, std::exception_ptr& error) {
-  try {
-    return std::thread([&build, &error] { RunGuarded(build, error); });
-  } catch (...) {
-    return std::thread();
-  }
 }
 
 // First occurrence of query in text. glibc's memmem is many times faster than a
@@ -212,8 +194,11 @@ SymbolStore& SymbolStore::operator=(const SymbolStore& other) {
   name_index = other.name_index;
   from_index = other.from_index;
   to_index = other.to_index;
+  file_index = other.file_index;
+  file_ids = other.file_ids;
   search_index = other.search_index;
   search_text = other.search_text;
+  search_grams = other.search_grams;
   for (SearchEntry& entry : search_index) {
     const auto offset = static_cast<size_t>(entry.lower_name.data() - other.search_text.data());
     entry.lower_name = std::string_view(search_text.data() + offset, entry.lower_name.size());
@@ -230,50 +215,51 @@ uint32_t SymbolStore::AddEdge(const BakedEdge& edge) {
 }
 
 void SymbolStore::RebuildIndices() {
-  const auto by_name = [this] {
-    name_index.Build(SymbolCount(), [this](uint32_t i) { return symbols[i].name_id; });
+  const std::function<void()> builds[] = {
+      [this] {
+        name_index.Build(SymbolCount(), [this](uint32_t i) { return symbols[i].name_id; });
+      },
+      [this] {
+        file_index.Build(SymbolCount(), [this](uint32_t i) { return symbols[i].file_id; });
+        file_ids.clear();
+        file_ids.reserve(file_index.size());
+        file_index.ForEach([this](uint32_t file_id, const IndexList&) {
+          if (file_id != 0) file_ids.push_back(file_id);
+        });
+        std::sort(file_ids.begin(), file_ids.end());
+      },
+      [this] { from_index.Build(EdgeCount(), [this](uint32_t j) { return edges[j].from_id; }); },
+      [this] { to_index.Build(EdgeCount(), [this](uint32_t j) { return edges[j].to_id; }); },
   };
-  const auto by_source = [this] {
-    from_index.Build(EdgeCount(), [this](uint32_t j) { return edges[j].from_id; });
-  };
-  const auto by_target = [this] {
-    to_index.Build(EdgeCount(), [this](uint32_t j) { return edges[j].to_id; });
-  };
-  // The three maps share nothing but the records they read, so a large store builds
-  // them at once. A thread that cannot be started leaves its map to this one.
-  if (EdgeCount() < kConcurrentBuildRecords) {
-    by_name();
-    by_source();
-    by_target();
-    return;
+  // The maps share nothing but the records they read, so a large store builds them at
+  // once.
+  const size_t tasks = EdgeCount() < kConcurrentBuildRecords ? 1 : std::size(builds);
+  try {
+    RunTasks(tasks, [&](size_t task) {
+      for (size_t b = task; b < std::size(builds); b += tasks) builds[b]();
+    });
+  } catch (...) {
+    // A half-built map could name records that are gone; empty ones are merely stale.
+    ClearIndices();
+    throw;
   }
-  std::exception_ptr errors[3];
-  std::thread source = StartGuarded(by_source, errors[1]);
-  std::thread target = StartGuarded(by_target, errors[2]);
-  RunGuarded(by_name, errors[0]);
-  if (source.joinable()) {
-    source.join();
-  } else {
-    RunGuarded(by_source, errors[1]);
-  }
-  if (target.joinable()) {
-    target.join();
-  } else {
-    RunGuarded(by_target, errors[2]);
-  }
-  for (const std::exception_ptr& error : errors) {
-    if (error) std::rethrow_exception(error);
-  }
+}
+
+void SymbolStore::ClearIndices() {
+  name_index.clear();
+  from_index.clear();
+  to_index.clear();
+  file_index.clear();
+  file_ids.clear();
 }
 
 void SymbolStore::Clear() {
   symbols.clear();
   edges.clear();
-  name_index.clear();
-  from_index.clear();
-  to_index.clear();
+  ClearIndices();
   search_index.clear();
   search_text.clear();
+  search_grams.clear();
 }
 
 void SymbolStore::Reserve(uint64_t symbol_count, uint64_t edge_count) {
@@ -291,6 +277,10 @@ const SymbolStore::IndexList& SymbolStore::EdgesFrom(StringId id) const {
 
 const SymbolStore::IndexList& SymbolStore::EdgesTo(StringId id) const {
   return ListOf(to_index, id);
+}
+
+const SymbolStore::IndexList& SymbolStore::LookupByFileId(StringId file_id) const {
+  return ListOf(file_index, file_id);
 }
 
 void SymbolStore::BuildSearchIndex(const StringPool& pool) {
@@ -346,6 +336,7 @@ void SymbolStore::BuildSearchIndex(const StringPool& pool) {
                                        name_at[item.first_symbol], item.first_symbol});
     out += lowered.size() + 1;
   }
+  search_grams.Build(search_index);
 }
 
 std::vector<uint32_t> SymbolStore::SearchByPrefix(std::string_view query, int32_t limit) const {
@@ -370,29 +361,46 @@ std::vector<uint32_t> SymbolStore::SearchBySubstring(std::string_view query,
       query.find('\0') != std::string_view::npos) {
     return hits;
   }
-  // The separators are NULs, so a match never spans two names.
-  const std::string_view text(search_text.data(), search_text.size());
-  auto entry = search_index.begin();
-  size_t from = 0;
-  while (hits.size() < static_cast<size_t>(limit)) {
-    const char* at = Find(text.substr(from), query);
-    if (at == nullptr) break;
-    // The last entry that starts at or before the match holds it.
-    entry = std::upper_bound(entry, search_index.end(), at,
-                             [](const char* p, const SearchEntry& e) {
-                               return p < e.lower_name.data();
-                             }) - 1;
-    hits.push_back(entry->first_symbol);
-    from = static_cast<size_t>(entry->lower_name.data() - text.data()) + entry->lower_name.size() + 1;
-    ++entry;
+  const size_t most = static_cast<size_t>(limit);
+  const GramIndex::Blocks blocks = search_grams.Candidates(query);
+  uint32_t begin = 0;
+  uint32_t end = 0;
+  while (hits.size() < most && GramIndex::NextRun(blocks, end, begin, end)) {
+    const size_t first = size_t{begin} * GramIndex::kBlockEntries;
+    const size_t last = std::min(search_index.size(), size_t{end} * GramIndex::kBlockEntries);
+    SearchEntries(first, last, query, most, hits);
   }
   return hits;
 }
 
+void SymbolStore::SearchEntries(size_t first, size_t last, std::string_view query, size_t limit,
+                                std::vector<uint32_t>& hits) const {
+  // The entries' names lie back to back in search_text, each followed by a NUL byte, so
+  // a match never spans two names.
+  const char* const start = search_index[first].lower_name.data();
+  const std::string_view back = search_index[last - 1].lower_name;
+  const std::string_view text(start, static_cast<size_t>(back.data() + back.size() + 1 - start));
+  auto entry = search_index.begin() + static_cast<ptrdiff_t>(first);
+  const auto stop = search_index.begin() + static_cast<ptrdiff_t>(last);
+  size_t from = 0;
+  while (hits.size() < limit) {
+    const char* at = Find(text.substr(from), query);
+    if (at == nullptr) break;
+    // The last entry that starts at or before the match holds it.
+    entry = std::upper_bound(entry, stop, at,
+                             [](const char* p, const SearchEntry& e) {
+                               return p < e.lower_name.data();
+                             }) - 1;
+    hits.push_back(entry->first_symbol);
+    from = static_cast<size_t>(entry->lower_name.data() - start) + entry->lower_name.size() + 1;
+    ++entry;
+  }
+}
+
 void SymbolStore::RemoveFile(StringId file_id) { RemoveFiles(std::span(&file_id, 1)); }
 
-void SymbolStore::RemoveFiles(std::span<const StringId> file_ids) {
-  std::vector<StringId> gone(file_ids.begin(), file_ids.end());
+void SymbolStore::RemoveFiles(std::span<const StringId> gone_files) {
+  std::vector<StringId> gone(gone_files.begin(), gone_files.end());
   std::sort(gone.begin(), gone.end());
   const auto removed = [&gone](StringId file_id) {
     return std::binary_search(gone.begin(), gone.end(), file_id);

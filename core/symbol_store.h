@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/gram_index.h"
 #include "core/page_buffer.h"
 #include "core/string_pool.h"
 #include "core/types.h"
@@ -19,12 +20,6 @@ namespace qel {
 // depend on the host process's locale. The search index and every query that reads
 // it must use this same mapping.
 std::string LowerAscii(std::string_view text);
-
-struct SearchEntry {
-  std::string_view lower_name;  // into SymbolStore::search_text
-  StringId name_id = 0;
-  uint32_t first_symbol = 0;
-};
 
 // A read-only run of ascending record indices inside an IndexMap.
 class IndexList {
@@ -72,6 +67,11 @@ class IndexMap {
   void clear();
   // Number of keys.
   size_t size() const { return lists_.size(); }
+  // Bytes of the buffers held.
+  size_t MemoryBytes() const {
+    return indices_.capacity() * sizeof(uint32_t) + lists_.capacity() * sizeof(IndexList) +
+           buckets_.capacity() * sizeof(uint32_t);
+  }
   // visit(key, list) for every key, in no particular order.
   template <typename Visit>
   void ForEach(Visit&& visit) const {
@@ -108,6 +108,7 @@ class SymbolStore {
   uint32_t AddSymbol(const CSymbol& symbol);
   uint32_t AddEdge(const BakedEdge& edge);
 
+  // Refills the name, edge and file indices; when it throws, they are all left empty.
   void RebuildIndices();
   void Clear();
   void Reserve(uint64_t symbol_count, uint64_t edge_count);
@@ -116,6 +117,10 @@ class SymbolStore {
   const IndexList& LookupByNameId(StringId name_id) const;
   const IndexList& EdgesFrom(StringId id) const;
   const IndexList& EdgesTo(StringId id) const;
+  // The symbols whose file_id is the id.
+  const IndexList& LookupByFileId(StringId file_id) const;
+  // Every non-zero file id that a symbol carries, ascending: in first-interned order.
+  std::span<const StringId> FileIds() const { return file_ids; }
 
   // Unchecked: the index must come from this store's own lists.
   const CSymbol& GetSymbol(uint32_t index) const { return symbols[index]; }
@@ -133,18 +138,29 @@ class SymbolStore {
   // Stable removal of the file's symbols and edges, then RebuildIndices.
   void RemoveFile(StringId file_id);
   // As RemoveFile for each id in turn, in one pass over the records and one rebuild.
-  void RemoveFiles(std::span<const StringId> file_ids);
+  void RemoveFiles(std::span<const StringId> gone_files);
 
   std::vector<CSymbol> symbols;
   std::vector<BakedEdge> edges;
   IndexMap name_index;
   IndexMap from_index;
   IndexMap to_index;
+  IndexMap file_index;
+  // The keys of file_index but 0, ascending.
+  PageVector<StringId> file_ids;
   std::vector<SearchEntry> search_index;
   // Every entry's lower_name, in index order, each followed by a NUL byte.
   std::vector<char> search_text;
+  // Which blocks of search entries may hold a substring query.
+  GramIndex search_grams;
 
   static const IndexList s_empty;
+
+ private:
+  void ClearIndices();
+  // SearchBySubstring over the entries [first, last), adding to hits up to limit.
+  void SearchEntries(size_t first, size_t last, std::string_view query, size_t limit,
+                     std::vector<uint32_t>& hits) const;
 };
 
 class IndexMap::KeyNumbering {

@@ -13,45 +13,34 @@ namespace {
 using Json = nlohmann::json;
 using Guard = std::lock_guard<std::mutex>;
 
-// Distinct non-zero file ids in ascending order, i.e. in first-interned order.
-std::vector<StringId> DistinctFileIds(const SymbolStore& store) {
-  std::vector<StringId> ids;
-  for (const CSymbol& symbol : store.symbols) {
-    // A file's symbols sit together, so most repeats are caught before the sort.
-    if (symbol.file_id != 0 && (ids.empty() || ids.back() != symbol.file_id)) {
-      ids.push_back(symbol.file_id);
-    }
-  }
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  return ids;
-}
-
 // The last path element on a POSIX system; a backslash does not separate.
 std::string_view FileNamePart(std::string_view path) {
   const size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-std::string WithSlashes(std::string_view path) {
-  std::string normalised(path);
-  std::replace(normalised.begin(), normalised.end(), '\\', '/');
-  return normalised;
-}
-
-bool HasFile(const SymbolStore& store, StringId file_id) {
-  return std::any_of(store.symbols.begin(), store.symbols.end(),
-                     [file_id](const CSymbol& symbol) { return symbol.file_id == file_id; });
+// out = path with every backslash read as a slash; out keeps its buffer.
+void AssignWithSlashes(std::string& out, std::string_view path) {
+  out.assign(path);
+  std::replace(out.begin(), out.end(), '\\', '/');
 }
 
 // The exact path when a symbol carries it, else the first file (in id order) whose
 // slash-normalised path contains the slash-normalised text; 0 when none does.
 StringId FindFile(const SymbolStore& store, const StringPool& pool, const std::string& path) {
   const StringId exact = pool.Find(path);
-  if (exact != 0 && HasFile(store, exact)) return exact;
-  const std::string wanted = WithSlashes(path);
-  for (StringId id : DistinctFileIds(store)) {
-    if (WithSlashes(pool.Resolve(id)).find(wanted) != std::string::npos) return id;
+  if (exact != 0 && !store.LookupByFileId(exact).empty()) return exact;
+  std::string wanted;
+  AssignWithSlashes(wanted, path);
+  std::string slashed;
+  for (StringId id : store.FileIds()) {
+    std::string_view candidate = pool.Resolve(id);
+    // Most paths hold no backslash and are searched as they are.
+    if (candidate.find('\\') != std::string_view::npos) {
+      AssignWithSlashes(slashed, candidate);
+      candidate = slashed;
+    }
+    if (candidate.find(wanted) != std::string_view::npos) return id;
   }
   return 0;
 }
@@ -65,7 +54,7 @@ std::string Text(const StringPool& pool, StringId id) { return std::string(pool.
 std::string QelEngine::GetFileTree() const {
   const Guard guard(mutex);
   Json files = Json::array();
-  for (StringId id : DistinctFileIds(symbol_store)) {
+  for (StringId id : symbol_store.FileIds()) {
     const std::string_view path = string_pool.Resolve(id);
     files.push_back(Json{{"name", std::string(FileNamePart(path))}, {"path", std::string(path)}});
   }
@@ -77,8 +66,8 @@ std::string QelEngine::GetFileSymbols(const std::string& path) const {
   Json symbols = Json::array();
   const StringId file_id = FindFile(symbol_store, string_pool, path);
   if (file_id == 0) return symbols.dump();
-  for (const CSymbol& symbol : symbol_store.symbols) {
-    if (symbol.file_id != file_id) continue;
+  for (uint32_t index : symbol_store.LookupByFileId(file_id)) {
+    const CSymbol& symbol = symbol_store.GetSymbol(index);
     symbols.push_back(Json{{"kind", Kind(symbol.kind)},
                            {"line", symbol.start_line},
                            {"name", Text(string_pool, symbol.name_id)}});

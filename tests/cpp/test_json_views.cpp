@@ -8,10 +8,15 @@
 
 #include "engine/qel_engine.h"
 #include "engine_test_util.h"
+#include "random_store_util.h"
 
 namespace qel {
 namespace {
 
+using testing::PlainFileIds;
+using testing::PlainFileSymbols;
+using testing::PlainSubstringSearch;
+using testing::RandomTexts;
 using testing::TempDir;
 
 // Views over records placed straight into the engine's graph, so that names, paths
@@ -153,6 +158,114 @@ TEST_F(JsonViews, InvalidUtf8RaisesTheJsonErrorAndReleasesTheLock) {
   EXPECT_EQ(engine->SearchSymbols("goo", 5),
             "[{\"file\":\"a.c\",\"kind\":\"FunctionNode\",\"line\":1,\"name\":\"good\"}]");
   EXPECT_EQ(engine->SymbolCount(), 3u);
+}
+
+// The three views as plain scans over the records, as the engine computed them before
+// the store kept file lists and gram candidates.
+struct PlainViews {
+  const SymbolStore& store;
+  const StringPool& pool;
+
+  static std::string Slashed(std::string_view text) {
+    std::string slashed(text);
+    std::replace(slashed.begin(), slashed.end(), '\\', '/');
+    return slashed;
+  }
+  StringId FindFile(const std::string& path) const {
+    const StringId exact = pool.Find(path);
+    if (exact != 0 && !PlainFileSymbols(store, exact).empty()) return exact;
+    for (StringId id : PlainFileIds(store)) {
+      if (Slashed(pool.Resolve(id)).find(Slashed(path)) != std::string::npos) return id;
+    }
+    return 0;
+  }
+  std::string FileSymbols(const std::string& path) const {
+    nlohmann::json symbols = nlohmann::json::array();
+    const StringId file_id = FindFile(path);
+    if (file_id == 0) return symbols.dump();
+    for (uint32_t i : PlainFileSymbols(store, file_id)) {
+      const CSymbol& s = store.GetSymbol(i);
+      symbols.push_back({{"kind", QuerySystem::KindToString(s.kind)},
+                         {"line", s.start_line},
+                         {"name", pool.Resolve(s.name_id)}});
+    }
+    return symbols.dump();
+  }
+  std::string Search(const std::string& prefix, int limit) const {
+    const std::string lowered = LowerAscii(prefix);
+    std::vector<uint32_t> hits;
+    for (const SearchEntry& entry : store.search_index) {
+      if (static_cast<int>(hits.size()) >= limit || lowered.empty()) break;
+      if (entry.lower_name.starts_with(lowered)) hits.push_back(entry.first_symbol);
+    }
+    for (uint32_t index : PlainSubstringSearch(store, lowered, limit)) {
+      if (static_cast<int>(hits.size()) >= limit) break;
+      if (std::find(hits.begin(), hits.end(), index) == hits.end()) hits.push_back(index);
+    }
+    nlohmann::json found = nlohmann::json::array();
+    for (uint32_t i : hits) {
+      const CSymbol& s = store.GetSymbol(i);
+      found.push_back({{"file", pool.Resolve(s.file_id)},
+                       {"kind", QuerySystem::KindToString(s.kind)},
+                       {"line", s.start_line},
+                       {"name", pool.Resolve(s.name_id)}});
+    }
+    return found.dump();
+  }
+  std::string FileTree() const {
+    nlohmann::json files = nlohmann::json::array();
+    for (StringId id : PlainFileIds(store)) {
+      const std::string_view path = pool.Resolve(id);
+      const size_t slash = path.rfind('/');
+      files.push_back({{"name", slash == std::string_view::npos ? path : path.substr(slash + 1)},
+                       {"path", path}});
+    }
+    return files.dump();
+  }
+};
+
+// Random stores of valid UTF-8 names, some files indexed twice and some removed
+// between rounds: every view equals its plain scan, byte for byte.
+TEST_F(JsonViews, ViewsEqualPlainScansOfTheRecords) {
+  for (uint32_t seed : {11u, 12u, 13u}) {
+    SCOPED_TRACE(seed);
+    engine = std::make_unique<QelEngine>();
+    RandomTexts texts(seed, true);
+    std::vector<std::string> paths;
+    for (int f = 0; f < 150; ++f) {
+      const bool again = texts.OneIn(6) && !paths.empty();
+      const std::string path = again ? paths[texts.Below(paths.size())] : texts.Path();
+      paths.push_back(path);
+      AddFile(path);
+      const int count = static_cast<int>(texts.Below(40));
+      for (int s = 0; s < count; ++s) {
+        Add(texts.Name(), path, static_cast<SymbolKind>(texts.Below(13)), s + 1);
+      }
+    }
+    // A text the pool holds only as a name.
+    Add(paths[0].substr(paths[0].size() / 2), paths[1]);
+    Finish();
+    const PlainViews plain{engine->symbol_store, engine->string_pool};
+    for (int round = 0; round < 3; ++round) {
+      ASSERT_EQ(engine->GetFileTree(), plain.FileTree());
+      for (int q = 0; q < 150; ++q) {
+        const std::string text = texts.Query();
+        const int limit = static_cast<int>(texts.Below(51));
+        ASSERT_EQ(engine->SearchSymbols(text, limit), plain.Search(text, limit))
+            << ::testing::PrintToString(text) << " limit " << limit;
+      }
+      for (int q = 0; q < 60; ++q) {
+        const std::string& path = paths[texts.Below(paths.size())];
+        std::string text = path.substr(texts.Below(path.size()), 1 + texts.Below(8));
+        if (texts.OneIn(3)) text = PlainViews::Slashed(path);
+        if (texts.OneIn(5)) text = texts.Query();
+        if (texts.OneIn(10)) text.clear();
+        ASSERT_EQ(engine->GetFileSymbols(text), plain.FileSymbols(text))
+            << ::testing::PrintToString(text);
+      }
+      engine->RemoveFiles({paths[texts.Below(paths.size())], paths[texts.Below(paths.size())]});
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,125 @@
+// Random names, paths and queries for comparing the store's indexed searches and
+// listings with plain scans of the records, and those plain scans.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/string_pool.h"
+#include "core/symbol_store.h"
+
+namespace qel::testing {
+
+class RandomTexts {
+ public:
+  // utf8 false: any byte but NUL, invalid UTF-8 included; true: valid UTF-8 only.
+  RandomTexts(uint32_t seed, bool utf8) : random_(seed), utf8_(utf8) {}
+
+  size_t Below(size_t n) { return static_cast<size_t>(random_() % n); }
+  bool OneIn(size_t n) { return Below(n) == 0; }
+
+  // Mostly a few letters in both cases, so that names share prefixes and substrings;
+  // now and then any other character.
+  std::string Name() {
+    std::string name;
+    if (!names_.empty() && OneIn(2)) {
+      // A relative of an earlier name: its prefix, then a new tail.
+      const std::string& earlier = names_[Below(names_.size())];
+      size_t cut = Below(earlier.size() + 1);
+      // A character of several bytes stays whole.
+      while (utf8_ && cut > 0 && cut < earlier.size() && (earlier[cut] & 0xC0) == 0x80) --cut;
+      name = earlier.substr(0, cut);
+    }
+    const size_t length = name.size() + 1 + Below(12);
+    while (name.size() < length) AppendCharacter(name);
+    names_.push_back(name);
+    return name;
+  }
+
+  // A query of 1 to 20 bytes: mostly a lowered piece of a name made so far, else random
+  // characters, now and then with a NUL byte.
+  std::string Query() {
+    const size_t length = 1 + Below(20);
+    std::string query;
+    if (!names_.empty() && !OneIn(4)) {
+      const std::string name = LowerAscii(names_[Below(names_.size())]);
+      const size_t at = Below(name.size());
+      query = name.substr(at, length);
+      // Sometimes one byte changed, as when a text is mistyped.
+      if (OneIn(3)) query[Below(query.size())] = "abx_"[Below(4)];
+    } else {
+      while (query.size() < length) AppendCharacter(query);
+      query.resize(length);
+      if (OneIn(20)) query[Below(query.size())] = '\0';
+    }
+    return query;
+  }
+
+  // dir/file.c with a few directories, backslashes now and then.
+  std::string Path() {
+    std::string path;
+    const size_t depth = Below(3);
+    for (size_t d = 0; d < depth; ++d) {
+      path += "d" + std::to_string(Below(4));
+      path += OneIn(5) ? '\\' : '/';
+    }
+    path += "f" + std::to_string(Below(1000)) + ".c";
+    return path;
+  }
+
+ private:
+  void AppendCharacter(std::string& text) {
+    static constexpr std::string_view kCommon = "abAB_x";
+    if (!OneIn(5)) {
+      text.push_back(kCommon[Below(kCommon.size())]);
+    } else if (!utf8_) {
+      text.push_back(static_cast<char>(1 + Below(255)));
+    } else {
+      static const char* const kOthers[] = {"\xC3\xA4", "\xC3\x84", "\xE2\x82\xAC",
+                                            "\xF0\x9F\x99\x82", "Q", "z", "9", "\"", "\\"};
+      text += kOthers[Below(std::size(kOthers))];
+    }
+  }
+
+  std::mt19937 random_;
+  bool utf8_;
+  std::vector<std::string> names_;
+};
+
+// The search by substring as one walk over every entry.
+inline std::vector<uint32_t> PlainSubstringSearch(const SymbolStore& store, std::string_view query,
+                                                  int32_t limit) {
+  std::vector<uint32_t> hits;
+  if (query.empty()) return hits;
+  for (const SearchEntry& entry : store.search_index) {
+    if (static_cast<int64_t>(hits.size()) >= limit) break;
+    if (entry.lower_name.find(query) != std::string_view::npos) hits.push_back(entry.first_symbol);
+  }
+  return hits;
+}
+
+// The symbols of a file, by a walk over every symbol.
+inline std::vector<uint32_t> PlainFileSymbols(const SymbolStore& store, StringId file_id) {
+  std::vector<uint32_t> indices;
+  for (uint32_t i = 0; i < store.SymbolCount(); ++i) {
+    if (store.GetSymbol(i).file_id == file_id) indices.push_back(i);
+  }
+  return indices;
+}
+
+// Distinct non-zero file ids of every symbol, ascending.
+inline std::vector<StringId> PlainFileIds(const SymbolStore& store) {
+  std::vector<StringId> ids;
+  for (const CSymbol& symbol : store.symbols) {
+    if (symbol.file_id != 0) ids.push_back(symbol.file_id);
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+}  // namespace qel::testing
