@@ -336,8 +336,12 @@ class BakeSchedule {
   std::vector<FileOutput> outputs;
   uint64_t total_bytes = 0;
 
-  // Bumped after every settled file, so that the merge can wait for the next one.
+  // Bumped after every settled file, so that the merge can wait for the next one. A
+  // worker wakes the merge only once progress reaches wake_at, so that a merge that has
+  // caught up lets the workers get some files ahead rather than waking for each one.
   std::atomic<uint64_t> progress{0};
+  std::atomic<uint64_t> wake_at{std::numeric_limits<uint64_t>::max()};
+  static constexpr uint64_t kMergeWakeFiles = 32;
   std::atomic<bool> stop{false};
 
   std::vector<size_t> plain_order;
@@ -363,8 +367,7 @@ class BakeSchedule {
 
   void Settle(size_t index, FileState state) {
     outputs[index].state.store(state, std::memory_order_release);
-    progress.fetch_add(1, std::memory_order_release);
-    progress.notify_one();
+    if (progress.fetch_add(1) + 1 >= wake_at.load()) progress.notify_one();
   }
 
   // Records the first failure by list index and stops every worker and the merge.
@@ -805,10 +808,14 @@ int BakeOrchestrator::BakeLocalFiles(const std::vector<std::string>& paths, Symb
     FileOutput& output = schedule.outputs[i];
     FileState state;
     for (;;) {
-      const uint64_t seen = schedule.progress.load(std::memory_order_acquire);
       state = output.state.load(std::memory_order_acquire);
       if (state != FileState::kPending || schedule.stop.load()) break;
-      schedule.progress.wait(seen, std::memory_order_acquire);
+      const uint64_t seen = schedule.progress.load();
+      schedule.wake_at.store(std::min<uint64_t>(seen + BakeSchedule::kMergeWakeFiles,
+                                                paths.size()));
+      // The file may have settled before wake_at was set, with no one to wake us.
+      if (schedule.progress.load() == seen) schedule.progress.wait(seen);
+      schedule.wake_at.store(std::numeric_limits<uint64_t>::max());
     }
     if (state == FileState::kPending || state == FileState::kFailed) {
       merging = false;
