@@ -79,6 +79,9 @@ void ForEachGram(std::span<const SearchEntry> entries, const Visit& visit) {
   }
 }
 
+// Buffers that the build threads fill are PageVectors, so that no thread's heap keeps
+// their pages once the build is done.
+
 // The distinct keys of one block at a time. The short grams, which every block holds,
 // have a stamp each; the others are kept by open addressing. Slots and stamps are
 // marked with the block they belong to, so that moving to the next block empties the set.
@@ -109,7 +112,7 @@ class BlockKeys {
     // At most half the slots are used, so probe runs stay short.
     if (keys_.size() * 2 > slots_.size()) Grow();
   }
-  const std::vector<uint32_t>& keys() const { return keys_; }
+  const PageVector<uint32_t>& keys() const { return keys_; }
 
  private:
   struct Slot {
@@ -134,9 +137,9 @@ class BlockKeys {
     }
   }
 
-  std::vector<uint32_t> short_stamps_;
-  std::vector<Slot> slots_;
-  std::vector<uint32_t> keys_;
+  PageVector<uint32_t> short_stamps_;
+  PageVector<Slot> slots_;
+  PageVector<uint32_t> keys_;
   size_t mask_ = 0;
   unsigned shift_ = 0;
   uint32_t stamp_ = 1;
@@ -148,7 +151,7 @@ struct PartKeys {
   struct Range {
     PageVector<uint32_t> keys;
     // Block first_block + i has keys [ends[i - 1], ends[i]) (from 0 for i = 0).
-    std::vector<size_t> ends;
+    PageVector<size_t> ends;
   };
   std::vector<Range> ranges;
 };
@@ -241,18 +244,18 @@ void GramIndex::Lay(std::span<const SearchEntry> entries) {
 
   // count: the blocks holding each key, then the number of its posting.
   KeyArray count;
-  std::vector<std::vector<uint32_t>> present(range_count);
+  std::vector<PageVector<uint32_t>> present(range_count);
   RunTasks(range_count, [&](size_t r) {
     ForEachKeyIn(parts, r, [&](uint32_t key, uint32_t) {
       if (count[key]++ == 0) present[r].push_back(key);
     });
   });
   size_t key_count = 0;
-  for (const std::vector<uint32_t>& keys : present) key_count += keys.size();
+  for (const PageVector<uint32_t>& keys : present) key_count += keys.size();
   postings_.reserve(key_count);
-  for (std::vector<uint32_t>& keys : present) {
+  for (PageVector<uint32_t>& keys : present) {
     for (uint32_t key : keys) postings_.push_back(Posting{key, count[key], 0});
-    std::vector<uint32_t>().swap(keys);
+    PageVector<uint32_t>().swap(keys);
   }
   std::sort(postings_.begin(), postings_.end(),
             [](const Posting& a, const Posting& b) { return a.key < b.key; });

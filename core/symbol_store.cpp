@@ -284,6 +284,13 @@ const SymbolStore::IndexList& SymbolStore::LookupByFileId(StringId file_id) cons
 }
 
 void SymbolStore::BuildSearchIndex(const StringPool& pool) {
+  search_grams.clear();
+  LaySearchIndex(pool);
+  // Built once the scratch buffers of the entries are gone, which keeps the peak down.
+  search_grams.Build(search_index);
+}
+
+void SymbolStore::LaySearchIndex(const StringPool& pool) {
   search_index.clear();
   search_text.clear();
   // Names by their first symbol, which is the order in which they first appear. The
@@ -336,7 +343,6 @@ void SymbolStore::BuildSearchIndex(const StringPool& pool) {
                                        name_at[item.first_symbol], item.first_symbol});
     out += lowered.size() + 1;
   }
-  search_grams.Build(search_index);
 }
 
 std::vector<uint32_t> SymbolStore::SearchByPrefix(std::string_view query, int32_t limit) const {

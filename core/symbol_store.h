@@ -158,6 +158,8 @@ class SymbolStore {
 
  private:
   void ClearIndices();
+  // search_index and search_text, as BuildSearchIndex makes them.
+  void LaySearchIndex(const StringPool& pool);
   // SearchBySubstring over the entries [first, last), adding to hits up to limit.
   void SearchEntries(size_t first, size_t last, std::string_view query, size_t limit,
                      std::vector<uint32_t>& hits) const;
