@@ -767,8 +767,9 @@ int BakeOrchestrator::BakeLocalFiles(const std::vector<std::string>& paths, Symb
   bake_stats.Reset();
   const unsigned workers = WorkerCount(hardware_threads, paths.size());
   const PreprocessConfig settings = preprocess_config;
-  BakeSchedule schedule(paths, workers, settings.enabled && compiler != nullptr, settings,
-                        compiler);
+  auto owned_schedule = std::make_unique<BakeSchedule>(
+      paths, workers, settings.enabled && compiler != nullptr, settings, compiler);
+  BakeSchedule& schedule = *owned_schedule;
 
   WorkerContext context;
   context.paths = &paths;
@@ -776,7 +777,7 @@ int BakeOrchestrator::BakeLocalFiles(const std::vector<std::string>& paths, Symb
   context.settings = &settings;
   context.compiler = compiler;
   context.stats = &bake_stats;
-  context.schedule = &schedule;
+  context.schedule = owned_schedule.get();
 
   std::vector<std::thread> threads;
   threads.reserve(workers);
@@ -846,6 +847,7 @@ int BakeOrchestrator::BakeLocalFiles(const std::vector<std::string>& paths, Symb
     RollBackGraph(store, pool, mark, true);
     throw;
   }
+  owned_schedule.reset();
   ReturnFreedMemory();
   return merged;
 }
