@@ -60,21 +60,6 @@ ORDERS = ("sorted", "shuffled", "largest")
 QUERY_CALLS = 2000
 SEARCH_CALLS = 200
 
-# Every .c and .h of the Linux tree, sorted, links not followed; --only linux-all prints
-# the query latencies over its graph.
-LINUX_ALL = "linux-all"
-
-
-def linux_all_list():
-    paths = []
-    for directory, _, names in os.walk(LINUX):
-        for name in names:
-            path = os.path.join(directory, name)
-            if name.lower().endswith(C_EXT) and os.path.isfile(path) and not os.path.islink(path):
-                paths.append(path)
-    return sorted(paths)
-
-
 def source_files(roots, extensions, follow_links=True):
     """The files under roots with one of the extensions, sorted. follow_links False follows
     no link, to a directory or to a file."""
@@ -90,6 +75,8 @@ def source_files(roots, extensions, follow_links=True):
 
 
 def linux_all_list():
+    """Every .c and .h of the Linux tree, sorted, links not followed; --only linux-all
+    prints the query latencies over its graph."""
     return source_files([LINUX], C_EXT, follow_links=False)
 
 
@@ -397,20 +384,6 @@ def main():
 
     threads = os.cpu_count() or 1
     wanted = set(filter(None, args.only.split(",")))
-    if wanted == {LINUX_ALL}:
-        with tempfile.TemporaryDirectory() as scratch:
-            list_file = os.path.join(scratch, f"{LINUX_ALL}.list")
-            paths = linux_all_list()
-            with open(list_file, "w") as f:
-                f.write("\n".join(paths) + "\n")
-            print(f"[{LINUX_ALL}] {len(paths)} files", file=sys.stderr, flush=True)
-            index = python_index(list_file, None, True, args.build_dir, args.repeat)
-        growth = index["rss_growth_kb"] * 1024
-        print(f"{LINUX_ALL}: {index['files']} files, {index['symbols']} symbols, index "
-              f"{index['seconds']:.2f} s, peak {index['peak_kb'] / 1024:.0f} MB, RSS growth "
-              f"{growth / 2**20:.0f} MB ({growth / max(index['symbols'], 1):.0f} B/sym)")
-        print_queries(LINUX_ALL, index["queries"])
-        return 0
     rows = []
     everything = []
     with tempfile.TemporaryDirectory() as scratch:
