@@ -260,6 +260,16 @@ bool InPool(const BakedEdge& e, uint64_t limit) {
   return e.from_id < limit && e.to_id < limit && e.file_id < limit;
 }
 
+// One baked file as the merge takes it: its records, whose ids are 1-based positions in
+// the list of strings (0 stays 0), and those strings, each NUL-terminated, in the order
+// in which a record-by-record merge first meets them.
+// Page-backed, since the workers allocate these and the merge frees them.
+struct BakedFile {
+  PageVector<BakedSymbol> symbols;
+  PageVector<BakedEdge> edges;
+  PageVector<char> strings;
+};
+
 // The records of one file that lie in the pool, in order, with their ids numbered in the
 // order that a record-by-record merge meets them (symbols: name, file, signature,
 // parent; edges: from, to, file), and the numbered strings. The merge then interns the
@@ -330,7 +340,6 @@ class BakeSchedule {
   BakeSchedule(const std::vector<std::string>& paths, unsigned workers, bool preprocess,
                const PreprocessConfig& settings, const CompilerProfile* compiler);
 
-  const std::vector<std::string>& paths;
   std::vector<int8_t> languages;
   std::vector<uint64_t> sizes;
   std::vector<FileOutput> outputs;
@@ -441,7 +450,7 @@ class BakeSchedule {
 BakeSchedule::BakeSchedule(const std::vector<std::string>& list, unsigned workers,
                            bool preprocess, const PreprocessConfig& settings,
                            const CompilerProfile* compiler)
-    : paths(list), languages(list.size()), sizes(list.size(), 0), outputs(list.size()) {
+    : languages(list.size()), sizes(list.size(), 0), outputs(list.size()) {
   std::vector<std::vector<size_t>> members(2);  // C, C++
   if (preprocess) {
     text_of.assign(list.size(), kNoText);

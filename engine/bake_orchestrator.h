@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/page_buffer.h"
 #include "core/string_pool.h"
 #include "engine/compiler_profile.h"
 #include "engine/preprocessor.h"
@@ -33,16 +32,6 @@ struct BakeStats {
   std::atomic<uint32_t> read_files{0};
 
   void Reset();
-};
-
-// One baked file as the merge takes it: its records, whose ids are 1-based positions in
-// the list of strings (0 stays 0), and those strings, each NUL-terminated, in the order
-// in which a record-by-record merge first meets them.
-// Page-backed, since the workers allocate these and the merge frees them.
-struct BakedFile {
-  PageVector<BakedSymbol> symbols;
-  PageVector<BakedEdge> edges;
-  PageVector<char> strings;
 };
 
 inline constexpr size_t kLanguageCount = 10;
