@@ -24,7 +24,7 @@ constexpr uint32_t kConcurrentBuildRecords = 1u << 16;
 constexpr uint64_t kMaxRecords = std::numeric_limits<uint32_t>::max();
 
 template <typename Record>
-uint32_t Append(std::vector<Record>& records, const Record& record, const char* what) {
+uint32_t Append(PageVector<Record>& records, const Record& record, const char* what) {
   if (records.size() >= kMaxRecords) throw std::length_error(what);
   records.push_back(record);
   return static_cast<uint32_t>(records.size() - 1);

@@ -140,17 +140,20 @@ class SymbolStore {
   // As RemoveFile for each id in turn, in one pass over the records and one rebuild.
   void RemoveFiles(std::span<const StringId> gone_files);
 
-  std::vector<CSymbol> symbols;
-  std::vector<BakedEdge> edges;
+  // Page-mapped, as every large buffer that is freed while the workers run: a freed
+  // heap block of some MB makes the allocator keep that much at the top of each
+  // worker's arena from then on.
+  PageVector<CSymbol> symbols;
+  PageVector<BakedEdge> edges;
   IndexMap name_index;
   IndexMap from_index;
   IndexMap to_index;
   IndexMap file_index;
   // The keys of file_index but 0, ascending.
   PageVector<StringId> file_ids;
-  std::vector<SearchEntry> search_index;
+  PageVector<SearchEntry> search_index;
   // Every entry's lower_name, in index order, each followed by a NUL byte.
-  std::vector<char> search_text;
+  PageVector<char> search_text;
   // Which blocks of search entries may hold a substring query.
   GramIndex search_grams;
 

@@ -818,12 +818,14 @@ int BakeOrchestrator::BakeLocalFiles(const std::vector<std::string>& paths, Symb
     FileOutput& output = schedule.outputs[i];
     FileState state;
     for (;;) {
+      // Progress is read before the state: a file that settles after its state was read
+      // has moved progress past seen, so the wait below cannot miss it.
+      const uint64_t seen = schedule.progress.load();
       state = output.state.load(std::memory_order_acquire);
       if (state != FileState::kPending || schedule.stop.load()) break;
-      const uint64_t seen = schedule.progress.load();
       schedule.wake_at.store(std::min<uint64_t>(seen + BakeSchedule::kMergeWakeFiles,
                                                 paths.size()));
-      // The file may have settled before wake_at was set, with no one to wake us.
+      // Files may have settled before wake_at was set, with no one to wake us.
       if (schedule.progress.load() == seen) schedule.progress.wait(seen);
       schedule.wake_at.store(std::numeric_limits<uint64_t>::max());
     }

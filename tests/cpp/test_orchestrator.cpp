@@ -708,5 +708,21 @@ TEST_F(BakeOrchestratorPreprocess, NothingIsPreprocessedWithoutACompiler) {
   EXPECT_EQ(g.orchestrator->bake_stats.read_files.load(), 1u);
 }
 
+// The merge waits for the next file in list order while workers settle files. When that
+// file is the last of the bake to settle, the merge must still see it: many short bakes
+// make the last file's settle land at every point of the merge's wait.
+TEST(BakeOrchestratorMerge, MergeSeesTheLastFileToSettle) {
+  TempDir dir;
+  const std::vector<std::string> paths = {dir.Write("a.c", "int a;\n"),
+                                          dir.Write("b.c", "int b(void) { return 0; }\n")};
+  Graph g;
+  FillTestCTable(g.Table(BakeOrchestrator::kC));
+  for (int round = 0; round < 20000; ++round) {
+    SymbolStore store;
+    StringPool pool;
+    ASSERT_EQ(g.orchestrator->BakeLocalFiles(paths, store, pool, 2), 2) << round;
+  }
+}
+
 }  // namespace
 }  // namespace qel
