@@ -49,16 +49,22 @@ std::string_view TrimEnd(std::string_view text, std::string_view trim) {
   return text;
 }
 
-void PushChildren(TSNode node, StringId parent_id, std::vector<StackEntry>& stack) {
+void PushChildrenExcept(TSNode node, TSNode skip, StringId parent_id,
+                        std::vector<StackEntry>& stack) {
   if (ts_node_is_null(node)) return;
   const uint32_t count = ts_node_child_count(node);
   if (count == 0) return;
-  // Forward, then reverse the run.
+  // Forward, then reverse the run. A null skip has no id, which no child has.
   LentCursor cursor;
   const size_t mark = stack.size();
-  ForEachChildOf(node, count, cursor,
-                 [&](TSNode child) { stack.push_back(StackEntry{child, parent_id}); });
+  ForEachChildOf(node, count, cursor, [&](TSNode child) {
+    if (child.id != skip.id) stack.push_back(StackEntry{child, parent_id});
+  });
   std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(mark), stack.end());
+}
+
+void PushChildren(TSNode node, StringId parent_id, std::vector<StackEntry>& stack) {
+  PushChildrenExcept(node, TSNode{}, parent_id, stack);
 }
 
 namespace {

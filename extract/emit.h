@@ -61,6 +61,9 @@ inline int32_t EndLine(TSNode node) {
 // One entry per child (named and anonymous), last child first, so siblings
 // come off the stack in source order. A missing node pushes nothing.
 void PushChildren(TSNode node, StringId parent_id, std::vector<StackEntry>& stack);
+// As PushChildren, less the child skip.
+void PushChildrenExcept(TSNode node, TSNode skip, StringId parent_id,
+                        std::vector<StackEntry>& stack);
 inline void PushNode(TSNode node, StringId parent_id, std::vector<StackEntry>& stack) {
   if (!ts_node_is_null(node)) stack.push_back(StackEntry{node, parent_id});
 }

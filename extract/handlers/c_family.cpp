@@ -1,7 +1,5 @@
 #include "extract/handlers/c_family.h"
 
-#include <algorithm>
-
 #include "extract/emit.h"
 #include "extract/handlers/registry.h"
 #include "extract/handlers/shared.h"
@@ -38,27 +36,16 @@ TSNode FindFunctionDeclarator(TSNode start, int max_moves) {
   return node;
 }
 
-// A structure, union, class or enumeration specifier without a body: where it is the
-// type of something else it only names a type declared elsewhere.
-bool IsBodilessSpecifier(TSNode type) {
-  if (ts_node_is_null(type)) return false;
-  const std::string_view kind = ts_node_type(type);
-  if (kind != "struct_specifier" && kind != "union_specifier" && kind != "enum_specifier" &&
-      kind != "class_specifier") {
-    return false;
-  }
-  return ts_node_is_null(Field(type, "body"));
+// A structure, union or enumeration specifier, or a class specifier too when with_class.
+bool IsTagSpecifier(TSNode type, bool with_class) {
+  return Is(type, "struct_specifier") || Is(type, "union_specifier") ||
+         Is(type, "enum_specifier") || (with_class && Is(type, "class_specifier"));
 }
 
-// Pushes the children of node as the baker would, less skip.
-void PushChildrenExcept(TSNode node, TSNode skip, StringId parent_id,
-                        std::vector<StackEntry>& stack) {
-  emit::LentCursor cursor;
-  const size_t mark = stack.size();
-  emit::ForEachChildOf(node, ts_node_child_count(node), cursor, [&](TSNode child) {
-    if (child.id != skip.id) stack.push_back(StackEntry{child, parent_id});
-  });
-  std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(mark), stack.end());
+// A tag specifier without a body: where it is the type of something else it only names a
+// type declared elsewhere.
+bool IsBodilessSpecifier(TSNode type) {
+  return IsTagSpecifier(type, true) && ts_node_is_null(Field(type, "body"));
 }
 
 // Walks through node as if it had no handler, except that a type which only refers to
@@ -67,7 +54,7 @@ void PushAroundTypeReference(TSNode node, bool type_is_reference, StringId paren
                              std::vector<StackEntry>& stack) {
   const TSNode type = Field(node, "type");
   if (type_is_reference && IsBodilessSpecifier(type)) {
-    PushChildrenExcept(node, type, parent_id, stack);
+    emit::PushChildrenExcept(node, type, parent_id, stack);
   } else {
     emit::PushChildren(node, parent_id, stack);
   }
@@ -269,9 +256,7 @@ void HandleCTypedef(TSNode node, const char* source, uint64_t source_length, Str
   if (e.Declare(name, SymbolKind::Alias, node, 0, parent_id, false) == 0) return;
   // typedef struct C C_t; names C without declaring it.
   const TSNode type = Field(node, "type");
-  if ((Is(type, "struct_specifier") || Is(type, "union_specifier") ||
-       Is(type, "enum_specifier")) &&
-      !ts_node_is_null(Field(type, "body"))) {
+  if (IsTagSpecifier(type, false) && !ts_node_is_null(Field(type, "body"))) {
     emit::PushNode(type, parent_id, stack);
   }
 }
