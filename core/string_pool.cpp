@@ -74,17 +74,27 @@ void StringIdMap::Insert(std::string_view text, StringId id, const StringArena& 
   ++size_;
 }
 
-void StringIdMap::EraseFrom(uint64_t arena_length, const StringArena& arena) {
-  PageVector<Slot> kept;
-  kept.reserve(size_);
-  for (const Slot& slot : slots_) {
-    if (slot.id != 0 && slot.id < arena_length) kept.push_back(slot);
+void StringIdMap::EraseFrom(uint64_t arena_length, const StringArena& arena) noexcept {
+  size_t empty = slots_.size();
+  for (size_t at = 0; at < slots_.size(); ++at) {
+    Slot& slot = slots_[at];
+    if (slot.id != 0 && slot.id >= arena_length) {
+      slot = Slot{};
+      --size_;
+    }
+    if (slot.id == 0) empty = at;
   }
-  std::fill(slots_.begin(), slots_.end(), Slot{});
-  size_ = 0;
-  for (const Slot& slot : kept) {
+  if (empty == slots_.size()) return;
+  // A kept entry may now sit past a hole in its probe run. Going once round the table
+  // from an empty slot and placing every entry again from its home closes them all:
+  // an entry never moves past where it was, nor past the starting slot.
+  const size_t count = slots_.size();
+  for (size_t step = 1, at = empty; step < count; ++step) {
+    at = at + 1 == count ? 0 : at + 1;
+    const Slot slot = slots_[at];
+    if (slot.id == 0) continue;
+    slots_[at] = Slot{};
     slots_[Probe(std::string_view(arena.data() + slot.id, slot.length), arena)] = slot;
-    ++size_;
   }
 }
 
@@ -131,8 +141,8 @@ void StringPool::Reserve(uint64_t byte_count, uint64_t entry_count) {
   id_map.Reserve(entry_count, arena);
 }
 
-void StringPool::TruncateTo(uint64_t arena_length) {
-  // Nothing to forget: the map's rebuild would be wasted work.
+void StringPool::TruncateTo(uint64_t arena_length) noexcept {
+  // Nothing to forget: the map's sweep would be wasted work.
   if (arena_length >= arena.size()) return;
   id_map.EraseFrom(arena_length, arena);
   arena.resize(arena_length);

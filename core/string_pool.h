@@ -28,8 +28,9 @@ class StringIdMap {
   // Records id for text, which must be absent; grows first, so a failed allocation
   // leaves the map as it was.
   void Insert(std::string_view text, StringId id, const StringArena& arena);
-  // Forgets every entry whose id is at or past arena_length.
-  void EraseFrom(uint64_t arena_length, const StringArena& arena);
+  // Forgets every entry whose id is at or past arena_length, in place: it allocates
+  // nothing, so that undoing a failed change cannot fail.
+  void EraseFrom(uint64_t arena_length, const StringArena& arena) noexcept;
 
  private:
   struct Slot {
@@ -61,7 +62,8 @@ class StringPool {
   void Reserve(uint64_t byte_count, uint64_t entry_count);
   uint64_t ArenaLength() const { return arena.size(); }
   // Forgets every string stored at or past arena_length (an ArenaLength taken earlier).
-  void TruncateTo(uint64_t arena_length);
+  // Allocates nothing.
+  void TruncateTo(uint64_t arena_length) noexcept;
 
   StringArena arena;
   StringIdMap id_map;

@@ -214,49 +214,118 @@ uint32_t SymbolStore::AddEdge(const BakedEdge& edge) {
   return Append(edges, edge, "qel::SymbolStore: edge count would reach 2^32");
 }
 
-void SymbolStore::RebuildIndices() {
+struct SymbolStore::LookupIndices {
+  IndexMap name_index;
+  IndexMap from_index;
+  IndexMap to_index;
+  IndexMap file_index;
+  PageVector<StringId> file_ids;
+};
+
+struct SymbolStore::SearchIndices {
+  PageVector<SearchEntry> entries;
+  PageVector<char> text;
+  GramIndex grams;
+};
+
+SymbolStore::LookupIndices SymbolStore::BuildLookup(std::span<const CSymbol> symbols,
+                                                    std::span<const BakedEdge> edges) {
+  const auto symbol_count = static_cast<uint32_t>(symbols.size());
+  const auto edge_count = static_cast<uint32_t>(edges.size());
+  LookupIndices built;
   const std::function<void()> builds[] = {
-      [this] {
-        name_index.Build(SymbolCount(), [this](uint32_t i) { return symbols[i].name_id; });
-      },
-      [this] {
-        file_index.Build(SymbolCount(), [this](uint32_t i) { return symbols[i].file_id; });
-        file_ids.clear();
-        file_ids.reserve(file_index.size());
-        file_index.ForEach([this](uint32_t file_id, const IndexList&) {
-          if (file_id != 0) file_ids.push_back(file_id);
+      [&] { built.name_index.Build(symbol_count, [&](uint32_t i) { return symbols[i].name_id; }); },
+      [&] {
+        built.file_index.Build(symbol_count, [&](uint32_t i) { return symbols[i].file_id; });
+        built.file_ids.reserve(built.file_index.size());
+        built.file_index.ForEach([&](uint32_t file_id, const IndexList&) {
+          if (file_id != 0) built.file_ids.push_back(file_id);
         });
-        std::sort(file_ids.begin(), file_ids.end());
+        std::sort(built.file_ids.begin(), built.file_ids.end());
       },
-      [this] { from_index.Build(EdgeCount(), [this](uint32_t j) { return edges[j].from_id; }); },
-      [this] { to_index.Build(EdgeCount(), [this](uint32_t j) { return edges[j].to_id; }); },
+      [&] { built.from_index.Build(edge_count, [&](uint32_t j) { return edges[j].from_id; }); },
+      [&] { built.to_index.Build(edge_count, [&](uint32_t j) { return edges[j].to_id; }); },
   };
   // The maps share nothing but the records they read, so a large store builds them at
   // once.
-  const size_t tasks = EdgeCount() < kConcurrentBuildRecords ? 1 : std::size(builds);
-  try {
-    RunTasks(tasks, [&](size_t task) {
-      for (size_t b = task; b < std::size(builds); b += tasks) builds[b]();
-    });
-  } catch (...) {
-    // A half-built map could name records that are gone; empty ones are merely stale.
-    ClearIndices();
-    throw;
-  }
+  const size_t tasks = edge_count < kConcurrentBuildRecords ? 1 : std::size(builds);
+  RunTasks(tasks, [&](size_t task) {
+    for (size_t b = task; b < std::size(builds); b += tasks) builds[b]();
+  });
+  return built;
 }
 
-void SymbolStore::ClearIndices() {
-  name_index.clear();
-  from_index.clear();
-  to_index.clear();
-  file_index.clear();
-  file_ids.clear();
+void SymbolStore::Install(LookupIndices& built) noexcept {
+  name_index = std::move(built.name_index);
+  from_index = std::move(built.from_index);
+  to_index = std::move(built.to_index);
+  file_index = std::move(built.file_index);
+  file_ids.swap(built.file_ids);
+}
+
+void SymbolStore::Install(SearchIndices& built) noexcept {
+  search_index.swap(built.entries);
+  search_text.swap(built.text);
+  search_grams = std::move(built.grams);
+}
+
+void SymbolStore::RebuildIndices() {
+  LookupIndices lookup = BuildLookup(symbols, edges);
+  Install(lookup);
+}
+
+void SymbolStore::RebuildIndices(const StringPool& pool) {
+  LookupIndices lookup = BuildLookup(symbols, edges);
+  SearchIndices search = BuildSearch(symbols.size(), lookup.name_index, pool);
+  Install(lookup);
+  Install(search);
+}
+
+void SymbolStore::Commit(const StringPool& pool, const Removal& removal) {
+  std::vector<StringId> gone(removal.files.begin(), removal.files.end());
+  std::sort(gone.begin(), gone.end());
+  const auto dropped = [&gone](StringId file_id) {
+    return std::binary_search(gone.begin(), gone.end(), file_id);
+  };
+  // The kept records, when any record goes: first those below the mark that are not
+  // dropped, then every one from the mark on.
+  const auto keep = [&dropped](const auto& records, uint64_t below, auto& kept) {
+    const size_t mark = static_cast<size_t>(std::min<uint64_t>(below, records.size()));
+    size_t count = records.size() - mark;
+    for (size_t i = 0; i < mark; ++i) count += dropped(records[i].file_id) ? 0 : 1;
+    if (count == records.size()) return false;
+    kept.reserve(count);
+    for (size_t i = 0; i < mark; ++i) {
+      if (!dropped(records[i].file_id)) kept.push_back(records[i]);
+    }
+    kept.insert(kept.end(), records.begin() + static_cast<ptrdiff_t>(mark), records.end());
+    return true;
+  };
+  PageVector<CSymbol> kept_symbols;
+  PageVector<BakedEdge> kept_edges;
+  const bool new_symbols = !gone.empty() && keep(symbols, removal.symbols_below, kept_symbols);
+  const bool new_edges = !gone.empty() && keep(edges, removal.edges_below, kept_edges);
+  const std::span<const CSymbol> next_symbols =
+      new_symbols ? std::span<const CSymbol>(kept_symbols) : std::span<const CSymbol>(symbols);
+  const std::span<const BakedEdge> next_edges =
+      new_edges ? std::span<const BakedEdge>(kept_edges) : std::span<const BakedEdge>(edges);
+  LookupIndices lookup = BuildLookup(next_symbols, next_edges);
+  SearchIndices search = BuildSearch(next_symbols.size(), lookup.name_index, pool);
+  // Nothing below can fail: the old records and indices go with the locals.
+  if (new_symbols) symbols.swap(kept_symbols);
+  if (new_edges) edges.swap(kept_edges);
+  Install(lookup);
+  Install(search);
 }
 
 void SymbolStore::Clear() {
   symbols.clear();
   edges.clear();
-  ClearIndices();
+  name_index.clear();
+  from_index.clear();
+  to_index.clear();
+  file_index.clear();
+  file_ids.clear();
   search_index.clear();
   search_text.clear();
   search_grams.clear();
@@ -284,20 +353,20 @@ const SymbolStore::IndexList& SymbolStore::LookupByFileId(StringId file_id) cons
 }
 
 void SymbolStore::BuildSearchIndex(const StringPool& pool) {
-  search_grams.clear();
-  LaySearchIndex(pool);
-  // Built once the scratch buffers of the entries are gone, which keeps the peak down.
-  search_grams.Build(search_index);
+  SearchIndices search = BuildSearch(symbols.size(), name_index, pool);
+  Install(search);
 }
 
-void SymbolStore::LaySearchIndex(const StringPool& pool) {
-  search_index.clear();
-  search_text.clear();
+SymbolStore::SearchIndices SymbolStore::BuildSearch(size_t symbol_count, const IndexMap& names,
+                                                    const StringPool& pool) {
+  SearchIndices built;
+  PageVector<SearchEntry>& search_index = built.entries;
+  PageVector<char>& search_text = built.text;
   // Names by their first symbol, which is the order in which they first appear. The
   // sort receives them in this order, so names equal once lowered always come out in
   // the same order for the same store.
-  PageVector<StringId> name_at(symbols.size(), 0);
-  name_index.ForEach([&name_at](uint32_t name_id, const IndexList& list) {
+  PageVector<StringId> name_at(symbol_count, 0);
+  names.ForEach([&name_at](uint32_t name_id, const IndexList& list) {
     if (name_id != 0 && !list.empty()) name_at[list.front()] = name_id;
   });
   // The pool holds names roughly in this order too, so these reads run mostly forward.
@@ -343,6 +412,12 @@ void SymbolStore::LaySearchIndex(const StringPool& pool) {
                                        name_at[item.first_symbol], item.first_symbol});
     out += lowered.size() + 1;
   }
+  // Built once the scratch buffers of the entries are gone, which keeps the peak down.
+  scratch = PageVector<char>();
+  items = PageVector<SortItem>();
+  name_at = PageVector<StringId>();
+  built.grams.Build(search_index);
+  return built;
 }
 
 std::vector<uint32_t> SymbolStore::SearchByPrefix(std::string_view query, int32_t limit) const {
@@ -403,17 +478,12 @@ void SymbolStore::SearchEntries(size_t first, size_t last, std::string_view quer
   }
 }
 
-void SymbolStore::RemoveFile(StringId file_id) { RemoveFiles(std::span(&file_id, 1)); }
+void SymbolStore::RemoveFile(StringId file_id, const StringPool& pool) {
+  RemoveFiles(std::span(&file_id, 1), pool);
+}
 
-void SymbolStore::RemoveFiles(std::span<const StringId> gone_files) {
-  std::vector<StringId> gone(gone_files.begin(), gone_files.end());
-  std::sort(gone.begin(), gone.end());
-  const auto removed = [&gone](StringId file_id) {
-    return std::binary_search(gone.begin(), gone.end(), file_id);
-  };
-  std::erase_if(symbols, [&](const CSymbol& s) { return removed(s.file_id); });
-  std::erase_if(edges, [&](const BakedEdge& e) { return removed(e.file_id); });
-  RebuildIndices();
+void SymbolStore::RemoveFiles(std::span<const StringId> gone_files, const StringPool& pool) {
+  Commit(pool, Removal{gone_files, symbols.size(), edges.size()});
 }
 
 }  // namespace qel

@@ -108,10 +108,25 @@ class SymbolStore {
   uint32_t AddSymbol(const CSymbol& symbol);
   uint32_t AddEdge(const BakedEdge& edge);
 
-  // Refills the name, edge and file indices; when it throws, they are all left empty.
+  // Every index below is built aside and put in place only once it is whole, so a
+  // rebuild that throws leaves the indices as they were.
+  // The name, edge and file indices; the search index is left as it is.
   void RebuildIndices();
+  // Those and the search index together.
+  void RebuildIndices(const StringPool& pool);
   void Clear();
   void Reserve(uint64_t symbol_count, uint64_t edge_count);
+
+  // The records of some files that lie below a mark (records added after it are kept).
+  struct Removal {
+    std::span<const StringId> files;
+    uint64_t symbols_below = 0;
+    uint64_t edges_below = 0;
+  };
+  // Drops the removal's records, keeping the order of the rest, and rebuilds every index
+  // over what remains. The kept records are copied aside first, so when it throws the
+  // records and the indices are both as they were.
+  void Commit(const StringPool& pool, const Removal& removal);
 
   // Lists stay valid until the store next changes; unknown keys give s_empty.
   const IndexList& LookupByNameId(StringId name_id) const;
@@ -129,16 +144,17 @@ class SymbolStore {
   uint32_t SymbolCount() const { return static_cast<uint32_t>(symbols.size()); }
   uint32_t EdgeCount() const { return static_cast<uint32_t>(edges.size()); }
 
+  // The search index alone, from the name index in place.
   void BuildSearchIndex(const StringPool& pool);
   // The query must already be lowered with LowerAscii; results are first_symbol values
   // in index order, at most limit.
   std::vector<uint32_t> SearchByPrefix(std::string_view query, int32_t limit) const;
   std::vector<uint32_t> SearchBySubstring(std::string_view query, int32_t limit) const;
 
-  // Stable removal of the file's symbols and edges, then RebuildIndices.
-  void RemoveFile(StringId file_id);
-  // As RemoveFile for each id in turn, in one pass over the records and one rebuild.
-  void RemoveFiles(std::span<const StringId> gone_files);
+  // Stable removal of every record of the files, then RebuildIndices(pool), as one
+  // Commit.
+  void RemoveFile(StringId file_id, const StringPool& pool);
+  void RemoveFiles(std::span<const StringId> gone_files, const StringPool& pool);
 
   // Page-mapped, as every large buffer that is freed while the workers run: a freed
   // heap block of some MB makes the allocator keep that much at the top of each
@@ -160,9 +176,14 @@ class SymbolStore {
   static const IndexList s_empty;
 
  private:
-  void ClearIndices();
-  // search_index and search_text, as BuildSearchIndex makes them.
-  void LaySearchIndex(const StringPool& pool);
+  struct LookupIndices;
+  struct SearchIndices;
+  static LookupIndices BuildLookup(std::span<const CSymbol> symbols,
+                                   std::span<const BakedEdge> edges);
+  static SearchIndices BuildSearch(size_t symbol_count, const IndexMap& names,
+                                   const StringPool& pool);
+  void Install(LookupIndices& built) noexcept;
+  void Install(SearchIndices& built) noexcept;
   // SearchBySubstring over the entries [first, last), adding to hits up to limit.
   void SearchEntries(size_t first, size_t last, std::string_view query, size_t limit,
                      std::vector<uint32_t>& hits) const;

@@ -20,6 +20,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <unordered_map>
 
 #include <tree_sitter/api.h>
@@ -114,15 +115,29 @@ struct FileCloser {
   ~FileCloser() { ::close(fd); }
 };
 
+// A call that fails because the process, not the file, is out of something: skipping
+// the file would drop it from the graph without a word.
+bool OutOfResources(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS;
+}
+
+// False for the file; throws std::system_error when the process is out of resources.
+bool FileError(const std::string& path) {
+  const int error = errno;
+  if (OutOfResources(error)) throw std::system_error(error, std::generic_category(), path);
+  return false;
+}
+
 // Whole file into out; false when it cannot be opened or read, is not a regular file,
 // or is too long to parse. Opening without blocking keeps a FIFO without a writer from
 // holding the worker; devices and FIFOs are then refused, as they may never end.
 bool ReadSourceFile(const std::string& path, PageVector<char>& out) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
+  if (fd < 0) return FileError(path);
   const FileCloser closer{fd};
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  if (::fstat(fd, &info) != 0) return FileError(path);
+  if (!S_ISREG(info.st_mode)) return false;
   if (static_cast<uint64_t>(info.st_size) > kMaxSourceBytes) return false;
   out.reserve(static_cast<size_t>(info.st_size));
   char buffer[1 << 16];
@@ -130,7 +145,7 @@ bool ReadSourceFile(const std::string& path, PageVector<char>& out) {
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got == 0) return true;
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
+    if (got < 0) return FileError(path);
     if (out.size() + static_cast<uint64_t>(got) > kMaxSourceBytes) return false;
     out.insert(out.end(), buffer, buffer + got);
   }
@@ -772,6 +787,12 @@ int BakeOrchestrator::BakeLocalFiles(const std::vector<std::string>& paths, Symb
 
 int BakeOrchestrator::BakeLocalFiles(const std::vector<std::string>& paths, SymbolStore& store,
                                      StringPool& pool, unsigned hardware_threads) {
+  return Bake(paths, store, pool, hardware_threads, {});
+}
+
+int BakeOrchestrator::Bake(const std::vector<std::string>& paths, SymbolStore& store,
+                           StringPool& pool, unsigned hardware_threads,
+                           std::span<const StringId> replaced) {
   if (paths.empty()) return 0;
   bake_stats.Reset();
   const unsigned workers = WorkerCount(hardware_threads, paths.size());
@@ -847,15 +868,15 @@ int BakeOrchestrator::BakeLocalFiles(const std::vector<std::string>& paths, Symb
   }
   join_all();
   if (!merging) {
-    RollBackGraph(store, pool, mark, false);
+    RollBackGraph(store, pool, mark);
     // A worker's own failure comes first, as if the merge had waited for every worker.
     if (schedule.error) std::rethrow_exception(schedule.error);
     std::rethrow_exception(merge_error);
   }
   try {
-    store.RebuildIndices();
+    store.Commit(pool, SymbolStore::Removal{replaced, mark.symbol_count, mark.edge_count});
   } catch (...) {
-    RollBackGraph(store, pool, mark, true);
+    RollBackGraph(store, pool, mark);
     throw;
   }
   owned_schedule.reset();
@@ -869,37 +890,42 @@ BakeOrchestrator::GraphMark BakeOrchestrator::MarkGraph(const SymbolStore& store
 }
 
 void BakeOrchestrator::RollBackGraph(SymbolStore& store, StringPool& pool,
-                                     const GraphMark& mark, bool rebuild_indices) {
+                                     const GraphMark& mark) noexcept {
   pool.TruncateTo(mark.arena_length);
+  // Shrinking keeps the buffers.
   store.symbols.resize(mark.symbol_count);
   store.edges.resize(mark.edge_count);
-  if (!rebuild_indices) return;
-  try {
-    store.RebuildIndices();
-  } catch (...) {
-    // Half-built lists could name records that are gone; empty ones are merely stale.
-    store.name_index.clear();
-    store.from_index.clear();
-    store.to_index.clear();
+}
+
+std::vector<StringId> BakeOrchestrator::KnownFiles(const std::vector<std::string>& paths,
+                                                   const StringPool& pool) {
+  std::vector<StringId> known;
+  for (const std::string& path : paths) {
+    const StringId id = pool.Find(path);
+    if (id != 0) known.push_back(id);
   }
+  return known;
 }
 
 int BakeOrchestrator::RebakeFiles(const std::vector<std::string>& paths, SymbolStore& store,
                                   StringPool& pool) {
-  RemoveFiles(paths, store, pool);
-  return BakeLocalFiles(paths, store, pool);
+  return RebakeFiles(paths, store, pool, std::thread::hardware_concurrency());
+}
+
+int BakeOrchestrator::RebakeFiles(const std::vector<std::string>& paths, SymbolStore& store,
+                                  StringPool& pool, unsigned hardware_threads) {
+  // The old records go in the same rebuild that takes in the new ones, which come after
+  // every kept record, as they would after a removal.
+  const std::vector<StringId> known = KnownFiles(paths, pool);
+  return Bake(paths, store, pool, hardware_threads, known);
 }
 
 void BakeOrchestrator::RemoveFiles(const std::vector<std::string>& paths, SymbolStore& store,
                                    StringPool& pool) {
   // One compaction for the whole list: removing file by file would pass over the
   // whole store once per path.
-  std::vector<StringId> known;
-  for (const std::string& path : paths) {
-    const StringId id = pool.Find(path);
-    if (id != 0) known.push_back(id);
-  }
-  if (!known.empty()) store.RemoveFiles(known);
+  const std::vector<StringId> known = KnownFiles(paths, pool);
+  if (!known.empty()) store.RemoveFiles(known, pool);
 }
 
 }  // namespace qel

@@ -71,14 +71,19 @@ class BakeOrchestrator : public IQelObject {
 
   // Bakes paths on min(hardware threads, paths) workers, which take batches and files
   // as they come free, and merges each file in input order as soon as it and every
-  // earlier one are baked; returns the number of files baked. On an exception the store
-  // and pool are left as they were.
+  // earlier one are baked, then rebuilds every index of the store, the search index
+  // included; returns the number of files baked. On an exception the store and pool are
+  // left as they were.
   int BakeLocalFiles(const std::vector<std::string>& paths, SymbolStore& store, StringPool& pool);
   // Same, with the hardware thread count given by the caller (0 and 1 mean one worker).
   int BakeLocalFiles(const std::vector<std::string>& paths, SymbolStore& store, StringPool& pool,
                      unsigned hardware_threads);
-  // Removes every listed path the pool knows, then bakes the whole list.
+  // Removes every listed path the pool knows and bakes the whole list, as one change:
+  // on an exception nothing is removed either.
   int RebakeFiles(const std::vector<std::string>& paths, SymbolStore& store, StringPool& pool);
+  int RebakeFiles(const std::vector<std::string>& paths, SymbolStore& store, StringPool& pool,
+                  unsigned hardware_threads);
+  // On an exception nothing is removed.
   void RemoveFiles(const std::vector<std::string>& paths, SymbolStore& store, StringPool& pool);
 
   static void BakeWorkerMain(WorkerContext context);
@@ -95,9 +100,9 @@ class BakeOrchestrator : public IQelObject {
     size_t edge_count = 0;
   };
   static GraphMark MarkGraph(const SymbolStore& store, const StringPool& pool);
-  // Drops what was added since mark; rebuild_indices when the lookup lists were touched.
-  static void RollBackGraph(SymbolStore& store, StringPool& pool, const GraphMark& mark,
-                            bool rebuild_indices);
+  // Drops the records and strings added since mark. Allocates nothing, so it cannot
+  // fail; the indices, built before the mark, are left as they are.
+  static void RollBackGraph(SymbolStore& store, StringPool& pool, const GraphMark& mark) noexcept;
 
   static unsigned WorkerCount(unsigned hardware_threads, size_t path_count);
   // The order in which workers take the files of a list, as list indices: the files that
@@ -110,6 +115,14 @@ class BakeOrchestrator : public IQelObject {
   PreprocessConfig preprocess_config;
   const CompilerProfile* compiler = nullptr;
   BakeStats bake_stats;
+
+ private:
+  // BakeLocalFiles, dropping the records that the replaced files held before it.
+  int Bake(const std::vector<std::string>& paths, SymbolStore& store, StringPool& pool,
+           unsigned hardware_threads, std::span<const StringId> replaced);
+  // The ids of the listed paths that the pool knows.
+  static std::vector<StringId> KnownFiles(const std::vector<std::string>& paths,
+                                          const StringPool& pool);
 };
 
 }  // namespace qel

@@ -1,5 +1,7 @@
 #include "engine/qel_engine.h"
 
+#include <algorithm>
+
 namespace qel {
 
 using Guard = std::lock_guard<std::mutex>;
@@ -31,36 +33,28 @@ int QelEngine::IndexLocalFiles(const std::vector<std::string>& paths) {
 }
 
 int QelEngine::IndexLocalFilesNoLock(const std::vector<std::string>& paths) {
-  if (&paths != &indexed_files) indexed_files = paths;
   std::vector<std::string> accepted;
-  accepted.reserve(indexed_files.size());
-  for (const std::string& path : indexed_files) {
+  accepted.reserve(std::min(paths.size(), kMaxIndexedPaths));
+  for (const std::string& path : paths) {
     if (accepted.size() >= kMaxIndexedPaths) break;
     if (!BakeOrchestrator::DetectLang(path).empty()) accepted.push_back(path);
   }
+  // The list is remembered only once the call can no longer fail.
+  std::vector<std::string> remembered;
+  if (&paths != &indexed_files) remembered = paths;
   const int baked = bake_orchestrator.BakeLocalFiles(accepted, symbol_store, string_pool);
-  symbol_store.BuildSearchIndex(string_pool);
+  if (&paths != &indexed_files) indexed_files.swap(remembered);
   return baked;
 }
 
 int QelEngine::ReindexFiles(const std::vector<std::string>& paths) {
   const Guard guard(mutex);
-  int baked = 0;
-  try {
-    baked = bake_orchestrator.RebakeFiles(paths, symbol_store, string_pool);
-  } catch (...) {
-    // The removals stand when the bake fails, and the search index must follow them.
-    symbol_store.BuildSearchIndex(string_pool);
-    throw;
-  }
-  symbol_store.BuildSearchIndex(string_pool);
-  return baked;
+  return bake_orchestrator.RebakeFiles(paths, symbol_store, string_pool);
 }
 
 void QelEngine::RemoveFiles(const std::vector<std::string>& paths) {
   const Guard guard(mutex);
   bake_orchestrator.RemoveFiles(paths, symbol_store, string_pool);
-  symbol_store.BuildSearchIndex(string_pool);
 }
 
 void QelEngine::SetPreprocessConfig(const PreprocessConfig& config) {

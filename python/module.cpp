@@ -3,6 +3,8 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <exception>
+#include <system_error>
 
 #include "core/query_system.h"
 #include "core/relation_bit.h"
@@ -19,4 +21,16 @@ PYBIND11_MODULE(qel, m) {
   m.attr("SEMANTIC_RELATIONS") = py::int_(uint32_t{qel::kSemanticRelations});
   m.def("relation_bit", &qel::RelationBit, "Convert RelationKind to bitmask", py::arg("kind"));
   qel::python::BindEngine(m);
+  // A process out of descriptors, threads or pipes raises OSError with its errno, as
+  // Python's own calls do; the default translation would make it a RuntimeError.
+  py::register_exception_translator([](std::exception_ptr error) {
+    try {
+      if (error) std::rethrow_exception(error);
+    } catch (const std::system_error& failure) {
+      const std::error_category& category = failure.code().category();
+      if (category != std::generic_category() && category != std::system_category()) throw;
+      PyErr_SetObject(PyExc_OSError,
+                      py::make_tuple(failure.code().value(), failure.what()).ptr());
+    }
+  });
 }

@@ -186,23 +186,25 @@ TEST_F(EngineTest, FailedBakeReleasesTheLockAndLeavesTheGraph) {
   const std::string b = dir.Write("b.c", "int b;\n");
   EXPECT_THROW(engine->IndexLocalFiles({b}), std::bad_alloc);
   EXPECT_TRUE(LockIsFree());
-  EXPECT_EQ(engine->indexed_files, std::vector<std::string>{b});
+  EXPECT_EQ(engine->indexed_files, std::vector<std::string>{a});
   EXPECT_EQ(Rendered(), std::vector<std::string>{FileLine(a)});
   EXPECT_THROW(engine->ReindexFiles({b}), std::bad_alloc);
   EXPECT_EQ(engine->SymbolCount(), 1u);
 }
 
-TEST_F(EngineTest, FailedReindexKeepsTheSearchIndexInStepWithTheRemovals) {
+TEST_F(EngineTest, FailedReindexRemovesNothing) {
   UseTestCTable();
   const std::string a = dir.WriteFunction("a");
   const std::string b = dir.WriteFunction("b");
   ASSERT_EQ(engine->IndexLocalFiles({a, b}), 2);
+  const std::vector<std::string> before = Rendered();
+  const std::string found = engine->SearchSymbols("f_a", 10);
   RegisterHandler(engine->bake_orchestrator.handler_sets[BakeOrchestrator::kC], tree_sitter_c(),
                   "function_definition", ThrowingHandler);
-  // a's records are removed before its bake fails; the search must not point at them.
   EXPECT_THROW(engine->ReindexFiles({a}), std::bad_alloc);
-  EXPECT_TRUE(engine->Lookup("f_a").empty());
-  EXPECT_EQ(engine->SearchSymbols("f_a", 10), "[]");
+  EXPECT_EQ(Rendered(), before);
+  EXPECT_EQ(engine->Lookup("f_a").size(), 1u);
+  EXPECT_EQ(engine->SearchSymbols("f_a", 10), found);
   EXPECT_EQ(engine->SearchSymbols("f_b", 10),
             "[{\"file\":\"" + b + "\",\"kind\":\"FunctionNode\",\"line\":1,\"name\":\"f_b\"}]");
 }

@@ -95,8 +95,7 @@ TEST(GramIndex, SearchesAndFileListsEqualPlainScans) {
     g.Rebuild();
     ExpectIndexedEqualsPlain(g, texts, c.queries);
     for (int round = 0; round < 2 && !paths.empty(); ++round) {
-      g.store.RemoveFile(g.pool.Find(paths[texts.Below(paths.size())]));
-      g.store.BuildSearchIndex(g.pool);
+      g.store.RemoveFile(g.pool.Find(paths[texts.Below(paths.size())]), g.pool);
       ExpectIndexedEqualsPlain(g, texts, c.queries / 2);
     }
   }
@@ -157,7 +156,7 @@ TEST(SymbolStore, FileListsHoldEveryCopyAndFollowRemovals) {
   EXPECT_EQ(g.store.LookupByFileId(0), Indices{3});
   EXPECT_EQ(std::vector<StringId>(g.store.FileIds().begin(), g.store.FileIds().end()),
             (std::vector<StringId>{g.Id("a.c"), g.Id("b.c"), g.Id("c.c")}));
-  g.store.RemoveFile(g.Id("a.c"));
+  g.store.RemoveFile(g.Id("a.c"), g.pool);
   EXPECT_TRUE(g.store.LookupByFileId(g.Id("a.c")).empty());
   EXPECT_EQ(g.store.LookupByFileId(g.Id("c.c")), Indices{2});
   EXPECT_EQ(g.store.FileIds().size(), 2u);

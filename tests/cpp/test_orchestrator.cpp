@@ -439,8 +439,7 @@ TEST(BakeOrchestratorFailure, RollBackRestoresStoreAndPool) {
   g.store.AddSymbol(CSymbol{extra, extra, SymbolKind::Function, 1, 2, 0, 0});
   g.store.AddSymbol(CSymbol{a, extra, SymbolKind::Function, 1, 2, 0, 0});
   g.store.AddEdge(BakedEdge{a, extra, extra, RelationKind::Calls});
-  g.store.RebuildIndices();
-  BakeOrchestrator::RollBackGraph(g.store, g.pool, mark, true);
+  BakeOrchestrator::RollBackGraph(g.store, g.pool, mark);
 
   EXPECT_EQ(g.Rendered(), before);
   EXPECT_EQ(g.pool.id_map.size(), entries);

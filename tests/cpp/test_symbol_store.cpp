@@ -249,7 +249,7 @@ TEST(SymbolStore, RemoveFileCompactsStably) {
   g.Edge("c1", "x", RelationKind::Calls, "c.c");
   g.Rebuild();
 
-  g.store.RemoveFile(g.Id("a.c"));
+  g.store.RemoveFile(g.Id("a.c"), g.pool);
   EXPECT_EQ(Names(g, {0, 1, 2}), (std::vector<std::string>{"b1", "b2", "c1"}));
   EXPECT_EQ(g.store.SymbolCount(), 3u);
   EXPECT_EQ(g.store.LookupByNameId(g.Id("c1")), Indices{2});
@@ -274,12 +274,12 @@ TEST(SymbolStore, RemoveFilesMatchesRemovingEachFileInTurn) {
   };
   TestGraph each;
   build(each);
-  each.store.RemoveFile(each.Id("c.c"));
-  each.store.RemoveFile(each.Id("a.c"));
+  each.store.RemoveFile(each.Id("c.c"), each.pool);
+  each.store.RemoveFile(each.Id("a.c"), each.pool);
   TestGraph once;
   build(once);
   const StringId ids[] = {once.Id("c.c"), once.Id("never.c"), once.Id("a.c"), once.Id("c.c")};
-  once.store.RemoveFiles(ids);
+  once.store.RemoveFiles(ids, once.pool);
   EXPECT_EQ(Names(once, {0}), Names(each, {0}));
   EXPECT_EQ(once.store.SymbolCount(), 1u);
   ASSERT_EQ(once.store.EdgeCount(), 1u);
@@ -291,23 +291,24 @@ TEST(SymbolStore, RemoveFileOfUnknownIdOnlyRebuildsIndices) {
   TestGraph g;
   g.Symbol("kept");
   g.Edge("kept", "x");
-  g.store.RemoveFile(g.Id("never.c"));
+  g.store.RemoveFile(g.Id("never.c"), g.pool);
   EXPECT_EQ(g.store.SymbolCount(), 1u);
   EXPECT_EQ(g.store.EdgeCount(), 1u);
   EXPECT_EQ(g.store.LookupByNameId(g.Id("kept")), Indices{0});
   EXPECT_EQ(g.store.EdgesFrom(g.Id("kept")), Indices{0});
 }
 
-TEST(SymbolStore, SearchIndexIsStaleUntilRebuilt) {
+TEST(SymbolStore, RemoveFileRebuildsTheSearchIndex) {
   TestGraph g;
-  g.Symbol("old", SymbolKind::Function, 1, 2, "a.c");
-  g.Symbol("new", SymbolKind::Function, 1, 2, "b.c");
+  g.Symbol("old_one", SymbolKind::Function, 1, 2, "a.c");
+  g.Symbol("new_one", SymbolKind::Function, 1, 2, "b.c");
   g.Rebuild();
-  g.store.RemoveFile(g.Id("a.c"));
-  EXPECT_EQ(g.store.SearchByPrefix("new", 5), Indices{1});
-  g.store.BuildSearchIndex(g.pool);
+  g.store.RemoveFile(g.Id("a.c"), g.pool);
+  // Entries past the end of the compacted records would be read out of range.
   EXPECT_EQ(g.store.SearchByPrefix("new", 5), Indices{0});
+  EXPECT_EQ(g.store.SearchBySubstring("w_o", 5), Indices{0});
   EXPECT_TRUE(g.store.SearchByPrefix("old", 5).empty());
+  EXPECT_TRUE(g.store.SearchBySubstring("d_o", 5).empty());
 }
 
 TEST(SymbolStore, ClearEmptiesEverythingAndKeepsCapacity) {
