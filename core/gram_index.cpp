@@ -83,11 +83,16 @@ void ForEachGram(std::span<const SearchEntry> entries, const Visit& visit) {
 // their pages once the build is done.
 
 // The distinct keys of one block at a time. The short grams, which every block holds,
-// have a stamp each; the others are kept by open addressing. Slots and stamps are
-// marked with the block they belong to, so that moving to the next block empties the set.
+// have a stamp each when many blocks are to come; otherwise, and for the others, they
+// are kept by open addressing. Slots and stamps are marked with the block they belong
+// to, so that moving to the next block empties the set.
 class BlockKeys {
  public:
-  BlockKeys() : short_stamps_(kTrigrams, 0) { Resize(1u << 12); }
+  // expected_keys: about how many keys a block holds; the set grows past it as needed.
+  BlockKeys(bool stamp_short_keys, size_t expected_keys) {
+    if (stamp_short_keys) short_stamps_.assign(kTrigrams, 0);
+    Resize(std::bit_ceil(std::clamp<size_t>(2 * expected_keys, 64, 1u << 12)));
+  }
 
   void Next() {
     keys_.clear();
@@ -97,7 +102,7 @@ class BlockKeys {
     stamp_ = 1;
   }
   void Add(uint32_t key) {
-    if (key < kTrigrams) {
+    if (key < kTrigrams && !short_stamps_.empty()) {
       if (short_stamps_[key] == stamp_) return;
       short_stamps_[key] = stamp_;
       keys_.push_back(key);
@@ -130,7 +135,7 @@ class BlockKeys {
   void Grow() {
     Resize(slots_.size() * 2);
     for (uint32_t key : keys_) {
-      if (key < kTrigrams) continue;
+      if (key < kTrigrams && !short_stamps_.empty()) continue;
       size_t at = Home(key);
       while (slots_[at].stamp == stamp_) at = (at + 1) & mask_;
       slots_[at] = Slot{key, stamp_};
@@ -167,7 +172,11 @@ void CollectKeys(std::span<const SearchEntry> entries, uint32_t first_block, uin
   size_t bytes = 0;
   for (size_t e = first_entry; e < end_entry; ++e) bytes += entries[e].lower_name.size();
   for (PartKeys::Range& range : part.ranges) range.keys.reserve(bytes / 3 / range_count);
-  BlockKeys block_keys;
+  // The stamps are a quarter of a megabyte to fill: worth it over some blocks only.
+  constexpr uint32_t kStampedBlocks = 16;
+  // A name of n bytes holds at most 4n grams.
+  const size_t blocks = end_block - first_block;
+  BlockKeys block_keys(blocks >= kStampedBlocks, blocks == 0 ? 0 : 4 * bytes / blocks);
   for (uint32_t block = first_block; block < end_block; ++block) {
     block_keys.Next();
     const size_t first = size_t{block} * GramIndex::kBlockEntries;
@@ -194,20 +203,46 @@ void ForEachKeyIn(const std::vector<PartKeys>& parts, size_t r, const Visit& vis
   }
 }
 
-// Zero-filled 32-bit values, one per key, whose pages are supplied as they are first
-// touched: most keys never occur.
+// A 32-bit value per key, zero until written. Builds on several threads, which write
+// at once, share one array over the whole key range, whose pages are supplied as they are
+// first touched (most keys never occur); a build on one thread keeps them by open
+// addressing instead, sized by the keys it can meet, so that a small graph does not
+// take the whole range's address space.
 class KeyArray {
  public:
-  KeyArray() : data_(static_cast<uint32_t*>(std::calloc(kKeyCount, sizeof(uint32_t)))) {
-    if (data_ == nullptr) throw std::bad_alloc();
+  // pairs: how many (key, block) pairs the build visits, more than its distinct keys.
+  KeyArray(size_t pairs, bool shared) {
+    if (shared || pairs > kKeyCount / 16) {
+      dense_.reset(static_cast<uint32_t*>(std::calloc(kKeyCount, sizeof(uint32_t))));
+      if (dense_ == nullptr) throw std::bad_alloc();
+      return;
+    }
+    slots_.resize(std::bit_ceil(std::max<size_t>(16, 2 * pairs)));
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots_.size()));
   }
-  uint32_t& operator[](uint32_t key) { return data_.get()[key]; }
+  uint32_t& operator[](uint32_t key) {
+    if (dense_ != nullptr) return dense_.get()[key];
+    // At most half the slots are ever used.
+    const size_t mask = slots_.size() - 1;
+    size_t at = static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
+    for (; slots_[at].key_plus_one != 0; at = (at + 1) & mask) {
+      if (slots_[at].key_plus_one == key + 1) return slots_[at].value;
+    }
+    slots_[at].key_plus_one = key + 1;
+    return slots_[at].value;
+  }
 
  private:
   struct Free {
     void operator()(uint32_t* p) const { std::free(p); }
   };
-  std::unique_ptr<uint32_t, Free> data_;
+  struct Slot {
+    uint32_t key_plus_one = 0;  // 0: empty
+    uint32_t value = 0;
+  };
+  std::unique_ptr<uint32_t, Free> dense_;
+  PageVector<Slot> slots_;
+  unsigned shift_ = 0;
 };
 
 }  // namespace
@@ -243,7 +278,11 @@ void GramIndex::Lay(std::span<const SearchEntry> entries) {
   });
 
   // count: the blocks holding each key, then the number of its posting.
-  KeyArray count;
+  size_t pairs = 0;
+  for (const PartKeys& part : parts) {
+    for (const PartKeys::Range& range : part.ranges) pairs += range.keys.size();
+  }
+  KeyArray count(pairs, range_count > 1);
   std::vector<PageVector<uint32_t>> present(range_count);
   RunTasks(range_count, [&](size_t r) {
     ForEachKeyIn(parts, r, [&](uint32_t key, uint32_t) {
