@@ -165,5 +165,36 @@ TEST(StringPool, TruncateToForgetsLaterStrings) {
   EXPECT_EQ(pool.id_map.size(), 2u);
 }
 
+TEST(StringPool, TruncateKeepsEveryEarlierStringFindableInACrowdedMap) {
+  // Full maps have long probe runs that wrap round the end; forgotten entries leave holes
+  // in them that the kept entries behind must not fall past.
+  for (const int reserved : {0, 1000}) {
+    for (const int kept_count : {1, 300, 700}) {
+      SCOPED_TRACE(std::to_string(reserved) + " " + std::to_string(kept_count));
+      StringPool pool;
+      pool.Reserve(0, static_cast<uint64_t>(reserved));
+      std::vector<StringId> ids;
+      for (int i = 0; i < kept_count; ++i) ids.push_back(pool.Intern("k" + std::to_string(i)));
+      const uint64_t mark = pool.ArenaLength();
+      std::vector<StringId> dropped;
+      for (int i = 0; i < 1000 - kept_count; ++i) {
+        dropped.push_back(pool.Intern("d" + std::to_string(i)));
+      }
+      pool.TruncateTo(mark);
+      EXPECT_EQ(pool.id_map.size(), static_cast<size_t>(kept_count));
+      for (int i = 0; i < kept_count; ++i) {
+        ASSERT_EQ(pool.Find("k" + std::to_string(i)), ids[i]) << i;
+      }
+      for (int i = 0; i < 1000 - kept_count; ++i) {
+        ASSERT_EQ(pool.Find("d" + std::to_string(i)), 0u) << i;
+      }
+      // The same strings interned again take the same ids.
+      for (int i = 0; i < 1000 - kept_count; ++i) {
+        ASSERT_EQ(pool.Intern("d" + std::to_string(i)), dropped[i]) << i;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qel
