@@ -274,13 +274,6 @@ void SymbolStore::RebuildIndices() {
   Install(lookup);
 }
 
-void SymbolStore::RebuildIndices(const StringPool& pool) {
-  LookupIndices lookup = BuildLookup(symbols, edges);
-  SearchIndices search = BuildSearch(symbols.size(), lookup.name_index, pool);
-  Install(lookup);
-  Install(search);
-}
-
 void SymbolStore::Commit(const StringPool& pool, const Removal& removal) {
   std::vector<StringId> gone(removal.files.begin(), removal.files.end());
   std::sort(gone.begin(), gone.end());

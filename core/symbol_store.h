@@ -108,12 +108,10 @@ class SymbolStore {
   uint32_t AddSymbol(const CSymbol& symbol);
   uint32_t AddEdge(const BakedEdge& edge);
 
-  // Every index below is built aside and put in place only once it is whole, so a
-  // rebuild that throws leaves the indices as they were.
+  // Every index is built aside and put in place only once it is whole, so a rebuild
+  // that throws leaves the indices as they were.
   // The name, edge and file indices; the search index is left as it is.
   void RebuildIndices();
-  // Those and the search index together.
-  void RebuildIndices(const StringPool& pool);
   void Clear();
   void Reserve(uint64_t symbol_count, uint64_t edge_count);
 
@@ -151,8 +149,7 @@ class SymbolStore {
   std::vector<uint32_t> SearchByPrefix(std::string_view query, int32_t limit) const;
   std::vector<uint32_t> SearchBySubstring(std::string_view query, int32_t limit) const;
 
-  // Stable removal of every record of the files, then RebuildIndices(pool), as one
-  // Commit.
+  // Stable removal of every record of the files, and every index rebuilt: one Commit.
   void RemoveFile(StringId file_id, const StringPool& pool);
   void RemoveFiles(std::span<const StringId> gone_files, const StringPool& pool);
 
