@@ -1,6 +1,7 @@
 // Private directories for tests that run the real compiler over batch files.
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -12,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "engine/preprocessor.h"
 
@@ -123,5 +125,23 @@ class ScopedFdLimit {
  private:
   rlimit old_{};
 };
+
+// The error value of the std::system_error that call throws while only `free_fds` more
+// files can be opened; 0 when it throws none.
+template <typename Call>
+int SystemErrorWithFreeFds(int free_fds, Call&& call) {
+  // UBSan needs descriptors of its own to check a type the first time it meets one, and
+  // reports a false alarm without them: it meets std::system_error here, before they
+  // run out.
+  const std::system_error warm(EMFILE, std::generic_category(), "warm");
+  (void)warm.code();
+  const ScopedFdLimit limit(free_fds);
+  try {
+    call();
+  } catch (const std::system_error& e) {
+    return e.code().value();
+  }
+  return 0;
+}
 
 }  // namespace qel::testing

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "engine/compiler_profile.h"
@@ -246,16 +245,8 @@ TEST_F(PreprocessedBakeTest, FileThatStallsTheCompilerIsReadFromDisk) {
 TEST_F(PreprocessedBakeTest, OutOfFileDescriptorsFailsTheBakeAndKeepsTheGraph) {
   ASSERT_EQ(engine_->IndexLocalFiles({cpp_file_}), 1);
   const size_t symbols = engine_->SymbolCount();
-  int error = 0;
-  {
-    const testing::ScopedFdLimit limit(0);
-    try {
-      engine_->IndexLocalFiles({c_file_});
-    } catch (const std::system_error& e) {
-      error = e.code().value();
-    }
-  }
-  EXPECT_EQ(error, EMFILE);
+  EXPECT_EQ(testing::SystemErrorWithFreeFds(0, [&] { engine_->IndexLocalFiles({c_file_}); }),
+            EMFILE);
   EXPECT_EQ(engine_->SymbolCount(), symbols);
   EXPECT_TRUE(Found("get_limit").empty());
   ASSERT_EQ(engine_->IndexLocalFiles({c_file_}), 1);

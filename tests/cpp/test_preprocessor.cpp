@@ -17,7 +17,6 @@
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -856,16 +855,7 @@ TEST_F(PreprocessorTest, OutOfFileDescriptorsThrows) {
   const int open_before = testing::OpenFds();
   for (const int free_fds : {0, 1}) {
     SCOPED_TRACE(free_fds);
-    int error = 0;
-    {
-      const testing::ScopedFdLimit limit(free_fds);
-      try {
-        GccBatch({file});
-      } catch (const std::system_error& e) {
-        error = e.code().value();
-      }
-    }
-    EXPECT_EQ(error, EMFILE);
+    EXPECT_EQ(testing::SystemErrorWithFreeFds(free_fds, [&] { GccBatch({file}); }), EMFILE);
     EXPECT_EQ(testing::OpenFds(), open_before);
     EXPECT_TRUE(BatchFilesLeft().empty());
   }
