@@ -1,6 +1,7 @@
 #include "engine/preprocessor.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,15 +9,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -31,13 +35,85 @@ namespace {
 
 constexpr std::size_t kReadChunk = 8192;
 
+using Clock = std::chrono::steady_clock;
+
+// How a path is spelled in an include line and compared with the compiler's markers.
+// Windows takes a backslash for a slash; elsewhere it is a character of the name.
 std::string Normalise(std::string_view path) {
   std::string out(path);
+#ifdef _WIN32
   for (char& c : out) {
     if (c == '\\') c = '/';
   }
+#endif
   return out;
 }
+
+// The file a marker names: the compilers print a backslash or a double quote in it
+// with a backslash before it. Windows markers are read as written, as they always were.
+std::string MarkerPath(std::string_view name) {
+#ifdef _WIN32
+  return Normalise(name);
+#else
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '\\' && i + 1 < name.size() && (name[i + 1] == '\\' || name[i + 1] == '"'))
+      ++i;
+    out.push_back(name[i]);
+  }
+  return out;
+#endif
+}
+
+// Out of file descriptors, memory or processes: the call fails rather than baking
+// quietly without the preprocessor.
+bool OutOfResource(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOMEM || error == EAGAIN;
+}
+
+[[noreturn]] void ThrowOutOfResource(int error, const char* what) {
+  throw std::system_error(error, std::generic_category(), what);
+}
+
+std::atomic<std::int64_t> g_silence_ms{
+    std::chrono::milliseconds(kCompilerSilenceLimit).count()};
+std::atomic<std::int64_t> g_base_ms{std::chrono::milliseconds(kCompilerRunLimitBase).count()};
+std::atomic<std::int64_t> g_per_mib_ms{
+    std::chrono::milliseconds(kCompilerRunLimitPerMiB).count()};
+
+// When a run over `bytes` of listed files must have ended, and how long it may be silent.
+struct RunBounds {
+  Clock::time_point deadline;
+  Clock::duration silence;
+};
+
+RunBounds BoundsFor(std::uint64_t bytes) {
+  const std::int64_t per_mib = g_per_mib_ms.load(std::memory_order_relaxed);
+  const double extra_ms = static_cast<double>(bytes) / double(1 << 20) * double(per_mib);
+  const std::int64_t total_ms =
+      g_base_ms.load(std::memory_order_relaxed) +
+      static_cast<std::int64_t>(std::min(extra_ms, 1e9));  // 11 days: no clock overflow
+  return RunBounds{Clock::now() + std::chrono::milliseconds(total_ms),
+                   std::chrono::milliseconds(g_silence_ms.load(std::memory_order_relaxed))};
+}
+
+// The source line of the next output line, as the last marker set it. A number outside
+// 1 ..= INT32_MAX (a garbage marker, or a count run past the top) places no line until
+// the next marker.
+class SourceLine {
+ public:
+  explicit SourceLine(std::int64_t first) : next_(first) {}
+  void Set(std::int64_t number) { next_ = number; }
+  bool Take(std::int32_t& line) {
+    if (next_ < 1 || next_ > std::numeric_limits<std::int32_t>::max()) return false;
+    line = static_cast<std::int32_t>(next_++);
+    return true;
+  }
+
+ private:
+  std::int64_t next_;
+};
 
 std::string_view StripLineEnd(std::string_view line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
@@ -86,76 +162,125 @@ class LineSplitter {
   std::string partial_;
 };
 
-// A started compiler: its output pipe and process id. Destruction closes the pipe and
-// reaps the process, so no path out of a run leaves a zombie behind.
+// A started compiler, the leader of a process group of its own: its output pipe and
+// process id. Every wait is bounded; a compiler that passes its bounds is killed with its
+// whole group, so that the processes it started (cc1) die too. Destruction kills what
+// still runs and reaps the leader, so no path out of a run leaves a process behind.
 class ChildProcess {
  public:
-  ChildProcess(pid_t pid, int out_fd) : pid_(pid), out_fd_(out_fd) {}
+  ChildProcess(pid_t pid, int out_fd, RunBounds bounds)
+      : pid_(pid), out_fd_(out_fd), bounds_(bounds), last_output_(Clock::now()) {}
   ChildProcess(ChildProcess&& other) noexcept
       : pid_(std::exchange(other.pid_, -1)),
         out_fd_(std::exchange(other.out_fd_, -1)),
-        status_(other.status_) {}
+        status_(other.status_),
+        bounds_(other.bounds_),
+        last_output_(other.last_output_) {}
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   ChildProcess& operator=(ChildProcess&&) = delete;
-  ~ChildProcess() { Wait(); }
+  ~ChildProcess() {
+    CloseOutput();
+    if (pid_ > 0) Kill();
+  }
 
-  // Hands one piece of output (at most kReadChunk bytes) to on_chunk; false at end of
-  // file or on a read error.
+  // Hands the output, in pieces of at most kReadChunk bytes, to on_chunk until its end
+  // (or a read error). False when the compiler passed its bounds first and was killed.
   template <typename OnChunk>
-  bool ReadChunk(OnChunk&& on_chunk) {
+  bool ReadAll(OnChunk&& on_chunk) {
     char buffer[kReadChunk];
-    ssize_t got;
-    while ((got = ::read(out_fd_, buffer, sizeof buffer)) < 0 && errno == EINTR) {
+    for (;;) {
+      const Clock::duration left = TimeLeft();
+      if (left <= Clock::duration::zero()) {
+        Kill();
+        return false;
+      }
+      pollfd ready{out_fd_, POLLIN, 0};
+      const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      const int polled = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(
+                                               wait_ms, std::numeric_limits<int>::max())));
+      if (polled == 0 || (polled < 0 && errno == EINTR)) continue;
+      if (polled < 0) return true;
+      const ssize_t got = ::read(out_fd_, buffer, sizeof buffer);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0) return true;
+      last_output_ = Clock::now();
+      on_chunk(std::string_view(buffer, static_cast<std::size_t>(got)));
     }
-    if (got <= 0) return false;
-    on_chunk(std::string_view(buffer, static_cast<std::size_t>(got)));
-    return true;
   }
 
-  template <typename OnChunk>
-  void ReadAll(OnChunk&& on_chunk) {
-    while (ReadChunk(on_chunk)) {
-    }
-  }
-
-  // Exit status, or -1 when the process did not exit normally or could not be reaped.
+  // Exit status, or -1 when the process did not exit normally, could not be reaped, or
+  // was still running when its bounds were up (it is killed then).
   int Wait() {
-    if (out_fd_ >= 0) ::close(out_fd_);
-    out_fd_ = -1;
+    CloseOutput();
     if (pid_ <= 0) return status_;
-    int raw = 0;
-    pid_t done;
-    while ((done = ::waitpid(pid_, &raw, 0)) < 0 && errno == EINTR) {
+    // Without its output the compiler is ending; a short poll saves a thread or a
+    // signal handler for the rare one that does not.
+    auto pause = std::chrono::microseconds(100);
+    for (;;) {
+      int raw = 0;
+      const pid_t done = ::waitpid(pid_, &raw, WNOHANG);
+      if (done < 0 && errno == EINTR) continue;
+      if (done != 0) {
+        pid_ = -1;
+        status_ = (done > 0 && WIFEXITED(raw)) ? WEXITSTATUS(raw) : -1;
+        return status_;
+      }
+      if (TimeLeft() <= Clock::duration::zero()) {
+        Kill();
+        return status_;
+      }
+      std::this_thread::sleep_for(pause);
+      pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
     }
-    pid_ = -1;
-    status_ = (done > 0 && WIFEXITED(raw)) ? WEXITSTATUS(raw) : -1;
-    return status_;
   }
 
  private:
+  Clock::duration TimeLeft() const {
+    const Clock::time_point end = std::min(bounds_.deadline, last_output_ + bounds_.silence);
+    return end - Clock::now();
+  }
+
+  void CloseOutput() {
+    if (out_fd_ >= 0) ::close(out_fd_);
+    out_fd_ = -1;
+  }
+
+  // Kills the group while the leader is not yet reaped, so that its id cannot have
+  // passed to another group; then reaps it.
+  void Kill() {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    int raw = 0;
+    while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    status_ = -1;
+  }
+
   pid_t pid_;
   int out_fd_;
   int status_ = -1;
+  RunBounds bounds_;
+  Clock::time_point last_output_;
 };
 
-// A posix_spawn settings object, destroyed with its scope; get() is null when its
-// initialisation failed.
+// A posix_spawn settings object, destroyed with its scope.
 template <typename T, int (*Init)(T*), int (*Destroy)(T*)>
 class SpawnObject {
  public:
-  SpawnObject() : ok_(Init(&value_) == 0) {}
-  ~SpawnObject() {
-    if (ok_) Destroy(&value_);
+  SpawnObject() {
+    if (const int error = Init(&value_); error != 0)
+      ThrowOutOfResource(error, "preprocessor: cannot prepare a compiler start");
   }
+  ~SpawnObject() { Destroy(&value_); }
   SpawnObject(const SpawnObject&) = delete;
   SpawnObject& operator=(const SpawnObject&) = delete;
 
-  T* get() { return ok_ ? &value_ : nullptr; }
+  T* get() { return &value_; }
 
  private:
   T value_;
-  bool ok_;
 };
 
 using SpawnActions = SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init,
@@ -164,30 +289,32 @@ using SpawnAttributes =
     SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
 // Standard input and error on /dev/null, standard output into the pipe.
-bool Redirect(posix_spawn_file_actions_t* actions, int out_fd) {
-  return actions != nullptr &&
-         ::posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
-         ::posix_spawn_file_actions_adddup2(actions, out_fd, 1) == 0 &&
-         ::posix_spawn_file_actions_addopen(actions, 2, "/dev/null", O_WRONLY, 0) == 0;
+int Redirect(posix_spawn_file_actions_t* actions, int out_fd) {
+  if (const int e = ::posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0))
+    return e;
+  if (const int e = ::posix_spawn_file_actions_adddup2(actions, out_fd, 1)) return e;
+  return ::posix_spawn_file_actions_addopen(actions, 2, "/dev/null", O_WRONLY, 0);
 }
 
-// The host may ignore SIGPIPE or block signals; the compiler gets the defaults.
-bool ResetSignals(posix_spawnattr_t* attributes) {
-  if (attributes == nullptr) return false;
+// A process group of its own, so that a stuck run can be killed whole; and the signal
+// defaults, since the host may ignore SIGPIPE or block signals.
+int Detach(posix_spawnattr_t* attributes) {
   sigset_t none;
   sigset_t pipe_only;
   sigemptyset(&none);
   sigemptyset(&pipe_only);
   sigaddset(&pipe_only, SIGPIPE);
-  return ::posix_spawnattr_setsigmask(attributes, &none) == 0 &&
-         ::posix_spawnattr_setsigdefault(attributes, &pipe_only) == 0 &&
-         ::posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) ==
-             0;
+  if (const int e = ::posix_spawnattr_setsigmask(attributes, &none)) return e;
+  if (const int e = ::posix_spawnattr_setsigdefault(attributes, &pipe_only)) return e;
+  if (const int e = ::posix_spawnattr_setpgroup(attributes, 0)) return e;
+  return ::posix_spawnattr_setflags(
+      attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 }
 
 // Starts the command directly (searching PATH for the executable), never through a
-// shell. Empty when it could not be started.
-std::optional<ChildProcess> Start(const CompilerCommand& command) {
+// shell, with bounds for a run over `bytes` of listed files. Empty when it could not be
+// started; throws when the process is out of a resource for it.
+std::optional<ChildProcess> Start(const CompilerCommand& command, std::uint64_t bytes) {
   std::vector<char*> argv;
   argv.reserve(command.arguments.size() + 2);
   argv.push_back(const_cast<char*>(command.executable.c_str()));
@@ -197,38 +324,60 @@ std::optional<ChildProcess> Start(const CompilerCommand& command) {
 
   int pipe_fds[2];
   // Close-on-exec keeps compilers started by other workers from holding our pipe open.
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
-  SpawnActions actions;
-  SpawnAttributes attributes;
-  pid_t pid = -1;
-  const bool started =
-      Redirect(actions.get(), pipe_fds[1]) && ResetSignals(attributes.get()) &&
-      ::posix_spawnp(&pid, argv[0], actions.get(), attributes.get(), argv.data(), environ) == 0;
-  ::close(pipe_fds[1]);
-  if (!started) {
-    ::close(pipe_fds[0]);
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    if (OutOfResource(errno)) ThrowOutOfResource(errno, "preprocessor: cannot make a pipe");
     return std::nullopt;
   }
-  return std::optional<ChildProcess>(std::in_place, pid, pipe_fds[0]);
+  int error = 0;
+  pid_t pid = -1;
+  try {
+    SpawnActions actions;
+    SpawnAttributes attributes;
+    error = Redirect(actions.get(), pipe_fds[1]);
+    if (error == 0) error = Detach(attributes.get());
+    if (error == 0)
+      error = ::posix_spawnp(&pid, argv[0], actions.get(), attributes.get(), argv.data(),
+                             environ);
+  } catch (...) {
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    throw;
+  }
+  ::close(pipe_fds[1]);
+  if (error != 0) {
+    ::close(pipe_fds[0]);
+    if (OutOfResource(error)) ThrowOutOfResource(error, "preprocessor: cannot start the compiler");
+    return std::nullopt;
+  }
+  return std::optional<ChildProcess>(std::in_place, pid, pipe_fds[0], BoundsFor(bytes));
 }
 
-// A path goes into a batch only when it fits an include line as it stands and names
-// something: a quote or line break would end the line early or add lines of its own.
-bool FitsIncludeLine(std::string_view path) {
-  return !path.empty() && path.find_first_of(std::string_view("\"\n\r\0", 4)) ==
-                              std::string_view::npos;
+// Whether the compilers read an include line's name back exactly as written. A quote
+// or line break would end the line early or add lines of its own. gcc takes every
+// backslash in a quoted include as a plain character, but clang reads one before the
+// closing quote as an escape of it; and "??" starts a trigraph in the modes that have
+// them ("??/" is a backslash).
+bool FitsIncludeLine(std::string_view name) {
+  return !name.empty() && name.find_first_of(std::string_view("\"\n\r\0", 4)) ==
+                              std::string_view::npos &&
+         name.back() != '\\' && name.find("??") == std::string_view::npos;
 }
 
-// What a batch writes for a listed path, and thus what the compiler's markers echo.
-// A relative path is made absolute: quoted includes resolve against the batch file's
-// own directory, where a relative path would miss the file or find a stranger's.
+// What a batch writes for a listed path, and thus what the compiler's markers echo;
+// empty when no include line can carry it. A relative path is made absolute: quoted
+// includes resolve against the batch file's own directory, where a relative path would
+// miss the file or find a stranger's.
 std::optional<std::string> IncludeName(const std::string& path) {
-  std::string normalised = Normalise(path);
-  if (!normalised.empty() && normalised.front() == '/') return normalised;
-  std::error_code error;
-  std::filesystem::path absolute = std::filesystem::absolute(normalised, error);
-  if (error) return std::nullopt;
-  return absolute.generic_string();
+  if (path.empty()) return std::nullopt;
+  std::string name = Normalise(path);
+  if (name.front() != '/') {
+    std::error_code error;
+    std::filesystem::path absolute = std::filesystem::absolute(name, error);
+    if (error) return std::nullopt;
+    name = absolute.generic_string();
+  }
+  if (!FitsIncludeLine(name)) return std::nullopt;
+  return name;
 }
 
 // A line marker's flags after the quoted name: 1 enters an included file, 2 returns to
@@ -261,7 +410,7 @@ MarkerFlags ReadMarkerFlags(std::string_view line) {
 // A batch file created for this run alone; removed when the run is over.
 class BatchFile {
  public:
-  explicit BatchFile(std::string path) : path_(std::move(path)) {}
+  BatchFile() = default;
   BatchFile(const BatchFile&) = delete;
   BatchFile& operator=(const BatchFile&) = delete;
   ~BatchFile() { Remove(); }
@@ -271,11 +420,31 @@ class BatchFile {
     created_ = false;
   }
 
-  // Creates the file new (never through an existing file or link) and writes `content`.
-  bool Write(std::string_view content) {
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          0600);
-    if (fd < 0) return false;
+  // Creates "qel_batch_<n><extension>" in dir, new (never through an existing file or
+  // link), and writes `content`. Each try draws n from the process's counter; a name
+  // that exists is passed over, since another process numbers its batches from 0 too
+  // and a killed one leaves its files behind. False when no file could be made; throws
+  // when the process is out of file descriptors or memory for it.
+  bool Create(const std::filesystem::path& dir, std::string_view extension,
+              std::string_view content) {
+    for (int attempt = 0; attempt < kBatchNameTries; ++attempt) {
+      const std::uint64_t number = Preprocessor::s_batch_counter.fetch_add(1);
+      path_ = (dir / ("qel_batch_" + std::to_string(number) + std::string(extension))).string();
+      const int fd = ::open(path_.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd >= 0) return Write(fd, content);
+      if (errno == EEXIST) continue;
+      if (OutOfResource(errno))
+        ThrowOutOfResource(errno, "preprocessor: cannot create a batch file");
+      return false;
+    }
+    return false;
+  }
+
+  const std::string& path() const { return path_; }
+
+ private:
+  bool Write(int fd, std::string_view content) {
     created_ = true;
     bool ok = true;
     while (ok && !content.empty()) {
@@ -287,9 +456,6 @@ class BatchFile {
     return ::close(fd) == 0 && ok;
   }
 
-  const std::string& path() const { return path_; }
-
- private:
   std::string path_;
   bool created_ = false;
 };
@@ -316,6 +482,7 @@ struct BatchGroup::State {
   struct File {
     std::vector<std::size_t> owners;  // list indices that get this file's entry
     std::size_t first_batch = 0;      // the first batch that includes it
+    std::uint64_t bytes = 0;          // its size when planned: its share of a run's bound
   };
   struct BatchPlan {
     std::vector<std::size_t> members;
@@ -367,7 +534,6 @@ void BatchGroup::State::Plan(const std::vector<std::size_t>& members) {
   std::map<std::pair<dev_t, ino_t>, std::uint32_t> file_of_inode;
   for (const std::size_t member : members) {
     const std::string& path = list[member];
-    if (!FitsIncludeLine(path)) continue;
     std::optional<std::string> name = IncludeName(path);
     if (!name) continue;
     // The compiler would wait forever on a FIFO, and a file it cannot open ends the
@@ -383,7 +549,7 @@ void BatchGroup::State::Plan(const std::vector<std::size_t>& members) {
     if (found == file_of_name.end()) {
       const auto [at, added] = file_of_inode.try_emplace(
           {info.st_dev, info.st_ino}, static_cast<std::uint32_t>(files.size()));
-      if (added) files.emplace_back();
+      if (added) files.emplace_back().bytes = static_cast<std::uint64_t>(info.st_size);
       found = file_of_name.emplace(*name, at->second).first;
     }
     owner.insert_or_assign(Normalise(path), std::pair{member, found->second});
@@ -434,8 +600,9 @@ class RunOutput {
     Append(line);
   }
 
-  // Text after the last newline is kept as a line without a marker test. Then every
-  // listed file still open was cut short: it gets no entry from this batch.
+  // Text after the last newline is kept as a line without a marker test (pass none for
+  // a run that was stopped: its last piece may be half a line). Then every listed file
+  // still open was cut short: it gets no entry from this batch.
   void Finish(std::string_view rest) {
     const std::string_view line = StripLineEnd(rest);
     if (!line.empty()) Append(line);
@@ -448,7 +615,7 @@ class RunOutput {
 
  private:
   void Marker(std::string_view line, std::int64_t number) {
-    const auto found = state_.file_of_name.find(Normalise(marker_file_));
+    const auto found = state_.file_of_name.find(MarkerPath(marker_file_));
     const std::uint32_t file = found == state_.file_of_name.end() ? kNoFile : found->second;
     if (file != kNoFile) named_.insert(file);
     const MarkerFlags flags = ReadMarkerFlags(line);
@@ -488,14 +655,15 @@ class RunOutput {
     // Once whole (or cut), a file expanded again adds nothing: one copy of its lines.
     if (claim.entry->state != State::EntryState::kOpen) return;
     target_ = &claim.entry->result;
-    next_line_ = static_cast<std::int32_t>(number);
+    next_line_.Set(number);
   }
 
   void Append(std::string_view line) {
-    if (target_ == nullptr) return;
+    std::int32_t source_line = 0;
+    if (target_ == nullptr || !next_line_.Take(source_line)) return;
     target_->text.append(line);
     target_->text.push_back('\n');
-    target_->line_map.push_back(next_line_++);
+    target_->line_map.push_back(source_line);
   }
 
   State& state_;
@@ -503,31 +671,40 @@ class RunOutput {
   std::vector<std::uint32_t> stack_;  // the listed file (or kNoFile) of each open file
   std::unordered_set<std::uint32_t> named_;
   PreprocessResult* target_ = nullptr;  // only this batch's own entries
-  std::int32_t next_line_ = 0;
+  SourceLine next_line_{0};
   std::string marker_file_;
 };
 
-// One compiler run over files; false when it could not run at all.
-bool RunOnce(State& state, const std::vector<std::uint32_t>& files,
-             const std::vector<std::string_view>& names, RunOutput& output) {
-  const std::uint64_t number = Preprocessor::s_batch_counter.fetch_add(1);
-  BatchFile batch_file((state.dir / ("qel_batch_" + std::to_string(number) +
-                                     (state.is_cpp ? ".cpp" : ".c")))
-                           .string());
+enum class RunEnd : std::uint8_t {
+  kNotRun,   // no batch file, or no compiler
+  kEnded,    // the compiler's output came to its end
+  kStopped,  // killed for its bounds; what it printed so far stands
+};
+
+// One compiler run over files.
+RunEnd RunOnce(State& state, std::span<const std::uint32_t> files,
+               std::span<const std::string_view> names, RunOutput& output) {
   std::string content;
-  for (std::size_t i = 0; i < files.size(); ++i)
+  std::uint64_t bytes = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
     content.append("#include \"").append(names[i]).append("\"\n");
-  if (!batch_file.Write(content)) return false;
+    bytes += state.files[files[i]].bytes;
+  }
+  BatchFile batch_file;
+  if (!batch_file.Create(state.dir, state.is_cpp ? ".cpp" : ".c", content))
+    return RunEnd::kNotRun;
   std::optional<ChildProcess> child = Start(
       state.profile.build_command(batch_file.path(), state.profile, state.settings,
-                                  state.is_cpp));
-  if (!child) return false;
+                                  state.is_cpp),
+      bytes);
+  if (!child) return RunEnd::kNotRun;
   LineSplitter splitter;
-  child->ReadAll([&](std::string_view chunk) {
+  const bool ended = child->ReadAll([&](std::string_view chunk) {
     splitter.Feed(chunk, [&](std::string_view line) { output.Line(line); });
   });
-  output.Finish(splitter.Rest());
-  return true;
+  child->Wait();
+  output.Finish(ended ? splitter.Rest() : std::string_view());
+  return ended ? RunEnd::kEnded : RunEnd::kStopped;
 }
 
 }  // namespace
@@ -559,13 +736,26 @@ void BatchGroup::Run(std::size_t b) {
   // while each run settles at least one of them.
   while (!files.empty()) {
     RunOutput output(state, b);
-    if (!RunOnce(state, files, names, output)) return;
+    const RunEnd end = RunOnce(state, files, names, output);
+    if (end == RunEnd::kNotRun) return;
     std::vector<std::uint32_t> left;
     std::vector<std::string_view> left_names;
     for (std::size_t i = 0; i < files.size(); ++i) {
       if (output.Named(files[i])) continue;
       left.push_back(files[i]);
       left_names.push_back(names[i]);
+    }
+    if (end == RunEnd::kStopped) {
+      // The compiler's unflushed output hides how far a killed run got, so each file it
+      // did not reach runs alone: one that stalls again stalls only itself, and is read
+      // from disk.
+      for (std::size_t i = 0; files.size() > 1 && i < left.size(); ++i) {
+        RunOutput alone(state, b);
+        if (RunOnce(state, std::span(left).subspan(i, 1), std::span(left_names).subspan(i, 1),
+                    alone) == RunEnd::kNotRun)
+          return;
+      }
+      return;
     }
     if (left.size() == files.size()) return;
     files = std::move(left);
@@ -595,6 +785,18 @@ std::vector<std::pair<std::size_t, PreprocessResult>> BatchGroup::Join(std::size
   return out;
 }
 
+
+namespace detail {
+
+CompilerRunLimits SetCompilerRunLimitsForTesting(const CompilerRunLimits& limits) {
+  CompilerRunLimits old;
+  old.silence = std::chrono::milliseconds(g_silence_ms.exchange(limits.silence.count()));
+  old.base = std::chrono::milliseconds(g_base_ms.exchange(limits.base.count()));
+  old.per_mib = std::chrono::milliseconds(g_per_mib_ms.exchange(limits.per_mib.count()));
+  return old;
+}
+
+}  // namespace detail
 
 bool CommandExists(const char* name) {
   if (name == nullptr || *name == '\0') return false;
@@ -633,29 +835,33 @@ PreprocessResult Preprocessor::PreprocessFile(const std::string& path,
   if (!settings.enabled || path.empty()) return {};
   // A leading dash would make the path an option of the compiler's.
   const std::string argument = path.front() == '-' ? "./" + path : path;
+  struct stat info {};
+  const std::uint64_t bytes =
+      ::stat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
   std::optional<ChildProcess> child =
-      Start(profile.build_command(argument, profile, settings, is_cpp));
+      Start(profile.build_command(argument, profile, settings, is_cpp), bytes);
   if (!child) return {};
   std::string output;
-  child->ReadAll([&](std::string_view chunk) { output.append(chunk); });
-  if (child->Wait() != 0 || output.empty()) return {};
+  const bool ended = child->ReadAll([&](std::string_view chunk) { output.append(chunk); });
+  if (child->Wait() != 0 || !ended || output.empty()) return {};
 
   const std::string_view base = BaseName(path);
   PreprocessResult result;
   bool keep = true;
-  std::int32_t next_line = 1;
+  SourceLine next_line(1);
   std::string marker_file;
   const auto on_line = [&](std::string_view line) {
     std::int64_t number = 0;
     if (profile.parse_line_marker(line.data(), line.size(), number, marker_file)) {
       keep = BaseName(marker_file) == base;
-      next_line = static_cast<std::int32_t>(number);
+      next_line.Set(number);
       return;
     }
-    if (!keep) return;
+    std::int32_t source_line = 0;
+    if (!keep || !next_line.Take(source_line)) return;
     result.text.append(line);
     result.text.push_back('\n');
-    result.line_map.push_back(next_line++);
+    result.line_map.push_back(source_line);
   };
   LineSplitter splitter;
   splitter.Feed(output, on_line);

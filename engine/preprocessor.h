@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -31,6 +32,32 @@ struct PreprocessResult {
 
 using PreprocessMap = std::unordered_map<std::string, PreprocessResult>;
 
+// A compiler run is stopped, with every process it started, when it prints nothing for
+// kCompilerSilenceLimit, or when it has run for kCompilerRunLimitBase plus
+// kCompilerRunLimitPerMiB for each MiB of the files it was given. What it printed by then
+// counts as a run that stopped part-way.
+inline constexpr std::chrono::seconds kCompilerSilenceLimit{30};
+inline constexpr std::chrono::seconds kCompilerRunLimitBase{120};
+inline constexpr std::chrono::seconds kCompilerRunLimitPerMiB{10};
+
+// A batch file name that exists already (another process's batch, a stale file, a link)
+// is passed over for the next counter value, this many times at the most.
+inline constexpr int kBatchNameTries = 1000;
+
+namespace detail {
+
+struct CompilerRunLimits {
+  std::chrono::milliseconds silence{kCompilerSilenceLimit};
+  std::chrono::milliseconds base{kCompilerRunLimitBase};
+  std::chrono::milliseconds per_mib{kCompilerRunLimitPerMiB};
+};
+
+// The limits every compiler run of the process gets; the constants above unless a test
+// has shortened them. Returns the limits it replaced.
+CompilerRunLimits SetCompilerRunLimitsForTesting(const CompilerRunLimits& limits);
+
+}  // namespace detail
+
 // Whether an executable of that name is on the search path. Null gives false.
 bool CommandExists(const char* name);
 
@@ -53,6 +80,8 @@ class BatchGroup {
   // has joined; a member of no batch is never preprocessed.
   std::span<const std::size_t> Members(std::size_t b) const;
   // Runs batch b, and runs again the files of it that a run cut short never reached.
+  // Throws std::system_error when the process is out of a resource (file descriptors,
+  // memory, processes) for the batch file or the compiler.
   void Run(std::size_t b);
   // Batch b's entries by list index. Called once per batch, in batch order, each after
   // its Run has ended.
@@ -68,7 +97,8 @@ class Preprocessor {
  public:
   // Entries for the listed paths (exact list text) whose preprocessed text is whole; an
   // entry's text may be empty. Never throws for file-system trouble: what could not be
-  // preprocessed simply has no entry.
+  // preprocessed simply has no entry. Throws std::system_error when the process is out
+  // of a resource, as BatchGroup::Run does.
   static PreprocessMap PreprocessBatch(const std::vector<std::string>& paths,
                                        const PreprocessConfig& settings,
                                        const CompilerProfile& profile, bool is_cpp);
@@ -78,8 +108,8 @@ class Preprocessor {
                                          const PreprocessConfig& settings,
                                          const CompilerProfile& profile, bool is_cpp);
 
-  // Numbers the batch files "qel_batch_<n>.c|.cpp" across the whole process; each batch
-  // takes the value before its increment.
+  // Numbers the batch files "qel_batch_<n>.c|.cpp" across the whole process; each try
+  // at a batch file's name takes the value before its increment.
   static std::atomic<std::uint64_t> s_batch_counter;
 };
 

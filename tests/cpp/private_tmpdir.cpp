@@ -1,7 +1,7 @@
 // Every test process gets a temporary directory of its own. Batch files are
 // numbered per process from 0, so processes that ctest runs side by side (or a
-// stale qel_batch_N file) would otherwise take each other's names and make the
-// engine skip those batches.
+// stale qel_batch_N file) would otherwise hold names that the engine passes over,
+// and tests that check which numbers their batches took would see others.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>

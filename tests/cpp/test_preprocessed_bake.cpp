@@ -1,6 +1,8 @@
 // End to end through the engine with the real C and C++ handlers and the real compiler.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -9,6 +11,7 @@
 #include "engine/compiler_profile.h"
 #include "engine/preprocessor.h"
 #include "engine/qel_engine.h"
+#include "fifo_test_util.h"
 #include "preprocess_test_util.h"
 
 namespace qel {
@@ -214,6 +217,40 @@ TEST_F(PreprocessedBakeTest, OneFileUnderTwoSpellingsGetsOneCopyOfItsLinesEach) 
   }
   EXPECT_EQ(files, (Lines{"twice/dup.c", absolute}));
   EXPECT_TRUE(Found("DUP").empty());
+}
+
+// gcc would wait forever to open the FIFO that a listed file includes; past the
+// (shortened) silence bound its run is killed, the file is baked from disk, and the
+// other file of the batch keeps its preprocessed text.
+TEST_F(PreprocessedBakeTest, FileThatStallsTheCompilerIsReadFromDisk) {
+  const testing::ScopedRunLimits limits;
+  const std::string fifo = (scratch_.path() / "pipe.h").string();
+  if (!testing::MakeFifo(fifo)) GTEST_SKIP() << "no FIFO here";
+  const std::string stalls = scratch_.Write(
+      "stalls.c", "#define STALL_RAW 1\nint stall_fn(void);\n#include \"pipe.h\"\n");
+  int indexed = 0;
+  EXPECT_TRUE(testing::FinishesWithoutAWriter(
+      fifo, [&] { indexed = engine_->IndexLocalFiles({c_file_, stalls}); },
+      std::chrono::seconds(30)));
+  EXPECT_EQ(indexed, 2);
+  EXPECT_EQ(engine_->GetBakeStats().preprocessed_files.load(), 1u);
+  EXPECT_EQ(engine_->GetBakeStats().read_files.load(), 1u);
+  EXPECT_EQ(Found("get_limit"), Lines{"FunctionNode 6-6"});
+  EXPECT_EQ(Starts("stall_fn"), Lines{"FunctionNode 2"});
+  EXPECT_EQ(Starts("STALL_RAW"), Lines{"MacroNode 1"});
+}
+
+// Out of file descriptors for a batch file: the bake fails with the system's error and
+// the graph stays as it was, rather than baking the files unpreprocessed.
+TEST_F(PreprocessedBakeTest, OutOfFileDescriptorsFailsTheBakeAndKeepsTheGraph) {
+  ASSERT_EQ(engine_->IndexLocalFiles({cpp_file_}), 1);
+  const size_t symbols = engine_->SymbolCount();
+  EXPECT_EQ(testing::SystemErrorWithFreeFds(0, [&] { engine_->IndexLocalFiles({c_file_}); }),
+            EMFILE);
+  EXPECT_EQ(engine_->SymbolCount(), symbols);
+  EXPECT_TRUE(Found("get_limit").empty());
+  ASSERT_EQ(engine_->IndexLocalFiles({c_file_}), 1);
+  EXPECT_EQ(Found("get_limit"), Lines{"FunctionNode 6-6"});
 }
 
 }  // namespace

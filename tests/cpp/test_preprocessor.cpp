@@ -1,8 +1,13 @@
 #include "engine/preprocessor.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -220,19 +225,34 @@ TEST_F(PreprocessorTest, ListedFileExpandedAgainByALaterBatchKeepsOneCopy) {
   }
 }
 
-TEST_F(PreprocessorTest, BackslashTwinsLeaveOnlyTheLaterEntry) {
-  const std::string slashed = Write("twin/x.c", "int twin;\n");
-  std::string backslashed = slashed;
-  std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
-  for (const bool backslash_last : {true, false}) {
-    const std::vector<std::string> list = backslash_last
-                                              ? std::vector<std::string>{slashed, backslashed}
-                                              : std::vector<std::string>{backslashed, slashed};
-    const PreprocessMap map = GccBatch(list);
-    ASSERT_EQ(map.size(), 1u);
-    const PreprocessResult& result = map.at(list.back());
-    EXPECT_EQ(LineOf(result, "int twin;"), 1);
-    ExpectWellFormed(result);
+// A backslash is a character of a file's name, which the include line carries as it is
+// and the compilers' markers echo escaped; the file the slash would name is another.
+TEST_F(PreprocessorTest, BackslashIsACharacterOfTheName) {
+  const std::string slashed = Write("sub/f.c", "int slash_f;\n");
+  const std::string backslashed = Write("sub\\f.c", "int back_f;\n");
+  const std::string doubled = Write("two\\\\back.c", "int doubled;\n");
+  Write("src\\rel.c", "int rel_back;\n");
+  Write("src/rel.c", "int rel_slash;\n");
+  fs::current_path(root_);
+  const std::map<std::string, std::string> own = {{slashed, "int slash_f;\n"},
+                                                  {backslashed, "int back_f;\n"},
+                                                  {doubled, "int doubled;\n"},
+                                                  {"src\\rel.c", "int rel_back;\n"},
+                                                  {"src/rel.c", "int rel_slash;\n"}};
+  std::vector<std::string> list;
+  for (const auto& [path, text] : own) list.push_back(path);
+  for (const CompilerProfile* profile : kRealProfiles) {
+    for (const bool reversed : {false, true}) {
+      SCOPED_TRACE(std::string(profile->c_compiler) + (reversed ? " reversed" : ""));
+      std::vector<std::string> order = list;
+      if (reversed) std::reverse(order.begin(), order.end());
+      const PreprocessMap map = Preprocessor::PreprocessBatch(order, Enabled(), *profile, false);
+      ASSERT_EQ(map.size(), own.size());
+      for (const auto& [path, text] : own) {
+        EXPECT_EQ(map.at(path).text, text) << path;
+        EXPECT_EQ(map.at(path).line_map, (std::vector<std::int32_t>{1})) << path;
+      }
+    }
   }
 }
 
@@ -289,25 +309,87 @@ TEST_F(PreprocessorTest, FilesCutShortGetNoEntryAndTheRestRunAgain) {
   EXPECT_TRUE(BatchFilesLeft().empty());
 }
 
-TEST_F(PreprocessorTest, ExistingBatchNameOrLinkSkipsThatBatch) {
+std::string Slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Names that another process's batches, a stale file or a link hold are passed over for
+// the next counter value, and what they hold or point to is never touched.
+TEST_F(PreprocessorTest, ExistingBatchNamesAndLinksArePassedOver) {
   const std::vector<std::string> files = WriteBaseFileSources("e", 3);
   const std::uint64_t before = Counter();
-  const fs::path taken = batch_dir_ / ("qel_batch_" + std::to_string(before) + ".c");
-  std::ofstream(taken) << "sentinel\n";
-  const fs::path link = batch_dir_ / ("qel_batch_" + std::to_string(before + 1) + ".c");
-  const fs::path link_target = root_ / "link_target.c";
-  fs::create_symlink(link_target, link);
+  const auto batch_name = [&](std::uint64_t offset) {
+    return batch_dir_ / ("qel_batch_" + std::to_string(before + offset) + ".c");
+  };
+  std::ofstream(batch_name(0)) << "#include \"/nowhere\"\n";
+  const fs::path dangling_target = root_ / "dangling_target.c";
+  fs::create_symlink(dangling_target, batch_name(1));
+  const std::string target = Write("link_target.c", "int planted;\n");
+  fs::create_symlink(target, batch_name(3));
 
   const PreprocessMap map = GccBatch(files, Enabled(1));
-  ASSERT_EQ(map.size(), 1u);
-  EXPECT_EQ(BatchNumberIn(map.at(files[2])), static_cast<long>(before + 2));
-  EXPECT_EQ(Counter(), before + 3);
+  ASSERT_EQ(map.size(), 3u);
+  EXPECT_EQ(BatchNumberIn(map.at(files[0])), static_cast<long>(before + 2));
+  EXPECT_EQ(BatchNumberIn(map.at(files[1])), static_cast<long>(before + 4));
+  EXPECT_EQ(BatchNumberIn(map.at(files[2])), static_cast<long>(before + 5));
+  EXPECT_EQ(Counter(), before + 6);
 
-  std::ifstream in(taken);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "sentinel\n");
-  EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_FALSE(fs::exists(link_target));
-  EXPECT_EQ(BatchFilesLeft().size(), 2u);
+  EXPECT_EQ(Slurp(batch_name(0)), "#include \"/nowhere\"\n");
+  EXPECT_TRUE(fs::is_symlink(batch_name(1)));
+  EXPECT_FALSE(fs::exists(dangling_target));
+  EXPECT_EQ(Slurp(target), "int planted;\n");
+  EXPECT_EQ(BatchFilesLeft().size(), 3u);
+}
+
+TEST_F(PreprocessorTest, BatchIsSkippedOnlyWhenEveryNameItTriesIsTaken) {
+  const std::string file = Write("a.c", "int a;\n");
+  const std::uint64_t before = Counter();
+  for (int i = 0; i < kBatchNameTries; ++i)
+    std::ofstream(batch_dir_ / ("qel_batch_" + std::to_string(before + i) + ".c"));
+  EXPECT_TRUE(GccBatch({file}).empty());
+  EXPECT_EQ(Counter(), before + kBatchNameTries);
+  const PreprocessMap map = GccBatch({file});
+  ASSERT_EQ(map.size(), 1u);
+  EXPECT_EQ(map.at(file).text, "int a;\n");
+  EXPECT_EQ(BatchFilesLeft().size(), static_cast<std::size_t>(kBatchNameTries));
+}
+
+// #line near the top of a positive 32-bit line, and past it: the lines whose number
+// leaves 1 ..= INT32_MAX are not placed, and the next good marker places lines again.
+TEST_F(PreprocessorTest, LineNumbersStayPositiveThirtyTwoBit) {
+  struct Case {
+    const char* name;
+    const char* source;
+    std::vector<std::pair<std::string, int>> lines;  // kept line text, source line
+  };
+  const Case cases[] = {
+      {"count runs past the top", "int low;\n#line 2147483646\nint a;\nint b;\nint c;\nint d;\n",
+       {{"int low;", 1}, {"int a;", 2147483646}, {"int b;", 2147483647}}},
+      {"gap past the top, then back", "#line 2147483647\nint top;\n\n\n\n\n\n\n\n\n\nint far;\n"
+       "#line 20\nint twenty;\n",
+       {{"int top;", 2147483647}, {"int twenty;", 20}}},
+      {"number past the top", "#line 4294967295\nint wraps;\n#line 7\nint seven;\n",
+       {{"int seven;", 7}}},
+      {"line zero", "#line 0\nint zero;\n#line 3\nint three;\n", {{"int three;", 3}}},
+  };
+  for (const CompilerProfile* profile : kRealProfiles) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(profile->c_compiler) + ": " + c.name);
+      const std::string file = Write("lines.c", c.source);
+      const PreprocessMap map = Preprocessor::PreprocessBatch({file}, Enabled(), *profile, false);
+      ASSERT_EQ(map.size(), 1u);
+      const PreprocessResult& result = map.at(file);
+      ExpectWellFormed(result);
+      std::vector<std::pair<std::string, int>> kept;
+      const std::vector<std::string> lines = TextLines(result.text);
+      for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_GE(result.line_map[i], 1);
+        if (!lines[i].empty()) kept.emplace_back(lines[i], result.line_map[i]);
+      }
+      EXPECT_EQ(kept, c.lines);
+    }
+  }
 }
 
 TEST_F(PreprocessorTest, LongLinesAreAssembledAcrossReads) {
@@ -370,6 +452,10 @@ TEST_F(PreprocessorTest, PathsThatBreakAnIncludeLineStayOutOfBatches) {
       Write("line\nfeed.c", "int feed;\n"),
       Write("carriage\rreturn.c", "int carriage;\n"),
       Write("x.c\"\n#include \"inject.c", "int injected;\n"),
+      // clang would read the closing quote as escaped, and trigraphs make "??/" a
+      // backslash and "??=" a number sign.
+      Write("trailing\\", "int trailing;\n"),
+      Write("tri?\?=graph.c", "int trigraph;\n"),
   };
   Write("x.c", "int x_part;\n");
   Write("inject.c", "int inject_part;\n");
@@ -393,7 +479,7 @@ TEST_F(PreprocessorTest, RelativePathsNameTheWorkingDirectoryFile) {
   fs::create_directories(batch_dir_ / "src");
   std::ofstream(batch_dir_ / "src/rel.c") << "# 1 \"src/rel.c\"\nint planted;\n";
   fs::current_path(root_ / "work");
-  for (const std::string relative : {"src/rel.c", "./src/rel.c", "src\\rel.c"}) {
+  for (const std::string relative : {"src/rel.c", "./src/rel.c"}) {
     SCOPED_TRACE(relative);
     const PreprocessMap map = GccBatch({relative});
     ASSERT_EQ(map.size(), 1u);
@@ -501,7 +587,23 @@ TEST_F(PreprocessorTest, OutputLinesAreRoutedByMarkers) {
        "int dropped;\n# 1 \"/src/p.c\"\nint a;\n# 1 \"/usr/include/stdio.h\" 1\nint hidden;\n"
        "# 7 \"/src/p.c\" 2\nint c;\n",
        true, "int a;\nint c;\n", {1, 7}},
-      {"backslash marker", &canned_gcc, "# 2 \"\\src\\p.c\"\nint a;\n", true, "int a;\n", {2}},
+      // Spelled with backslashes, the marker names another file.
+      {"backslash marker", &canned_gcc, "# 2 \"\\src\\p.c\"\nint a;\n", false, "", {}},
+      {"escaped slash is not a backslash", &canned_gcc, "# 2 \"\\/src/p.c\"\nint a;\n", false,
+       "", {}},
+      // Lines whose number leaves 1 ..= INT32_MAX are not placed; the next marker that
+      // gives a good number places lines again.
+      {"count runs past the top", &canned_gcc,
+       "# 2147483646 \"/src/p.c\"\nint a;\nint b;\nint c;\n# 5 \"/src/p.c\"\nint d;\n", true,
+       "int a;\nint b;\nint d;\n", {2147483646, 2147483647, 5}},
+      {"numbers out of range", &canned_gcc,
+       "# 2147483648 \"/src/p.c\"\nint a;\n# 0 \"/src/p.c\"\nint b;\n# -3 \"/src/p.c\"\nint c;\n"
+       "# 4294967297 \"/src/p.c\"\nint d;\n# 99999999999999999999 \"/src/p.c\"\nint e;\n"
+       "# -99999999999999999999 \"/src/p.c\"\nint f;\n# 3 \"/src/p.c\"\nint g;\n",
+       true, "int g;\n", {3}},
+      {"nothing placed", &canned_gcc, "# 4294967296 \"/src/p.c\"\nint a;\n", true, "", {}},
+      {"msvc number out of range", &canned_msvc, "#line 4294967297 \"/src/p.c\"\nint a;\n", true,
+       "", {}},
       {"marker only", &canned_gcc, "# 1 \"/src/p.c\"\n", true, "", {}},
       {"never named", &canned_gcc, "int a;\nint b", false, "", {}},
       {"msvc markers", &canned_msvc, "#line 5 \"/src/p.c\"\r\nint a;\r\n# 1 \"/src/p.c\"\nint b;",
@@ -648,6 +750,116 @@ TEST_F(PreprocessorTest, PreprocessFileNeverTakesThePathForAnOption) {
       Preprocessor::PreprocessFile("-dash.c", Enabled(), CompilerProfile::kGcc, false);
   EXPECT_EQ(result.text, "int dash;\n");
   EXPECT_EQ(result.line_map, (std::vector<std::int32_t>{1}));
+}
+
+// gcc's output passed on line by line until a line holding "stall_here"; then the
+// stand-in runs g_stall_then, whose output goes on to the reader, and never ends.
+std::string g_stall_then;
+
+CompilerCommand StallingGccCommand(const std::string& file, const CompilerProfile&,
+                                   const PreprocessConfig&, bool) {
+  return {"sh",
+          {"-c",
+           "gcc -E \"$1\" | while IFS= read -r line; do printf '%s\\n' \"$line\";"
+           " case $line in *stall_here*) eval \"$2\";; esac; done",
+           "sh", file, g_stall_then}};
+}
+
+// Whether the process is gone (or dead and waiting for its parent), waiting a little for
+// a kill to land.
+bool Ended(long pid) {
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const std::size_t paren = stat.rfind(')');
+    if (paren == std::string::npos || stat.compare(paren, 3, ") Z") == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A run that stalls, silent or not, is killed with every process it started once it
+// passes its (here shortened) bounds. The files it finished keep their text, the one it
+// was in is read from disk, and the files it never reached run alone, where one that
+// stalls again is read from disk too.
+TEST_F(PreprocessorTest, StalledRunsAreKilledWholeAndTheirFilesReadFromDisk) {
+  const testing::ScopedRunLimits limits(std::chrono::milliseconds(1000),
+                                        std::chrono::milliseconds(2500));
+  const std::string good1 = Write("stall/good1.c", "int good1;\n");
+  const std::string good2 = Write("stall/good2.c", "int good2;\n");
+  const std::string stalls = Write("stall/stalls.c", "int before;\nint stall_here;\nint after;\n");
+  const std::string fifo = (root_ / "stall/pipe.h").string();
+  if (!testing::MakeFifo(fifo)) GTEST_SKIP() << "no FIFO here";
+  const std::string includes_fifo = Write("stall/includes.c", "int a;\n#include \"pipe.h\"\n");
+  const std::string pids = (root_ / "pids").string();
+  const CompilerProfile stalling{"sh", "sh", &StallingGccCommand, &ParseGccLineMarker};
+  struct Case {
+    const char* name;
+    const CompilerProfile* profile;
+    std::string staller;
+    std::string then;         // for the stand-in
+    bool replace_by_fifo;     // the staller becomes a FIFO once the batch is planned
+  };
+  const Case cases[] = {
+      {"stand-in goes silent part-way", &stalling, stalls,
+       "sleep 600 & echo $! >> '" + pids + "'; wait", false},
+      {"stand-in never stops printing", &stalling, stalls,
+       "sh -c 'echo $$ >> \"$0\"; while :; do echo tick; sleep 0.05; done' '" + pids + "'",
+       false},
+      {"gcc opens a FIFO that a listed file includes", &CompilerProfile::kGcc, includes_fifo, "",
+       false},
+      {"listed file becomes a FIFO after planning", &CompilerProfile::kGcc,
+       Write("stall/swapped.c", "int swapped;\n"), "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_stall_then = c.then;
+    const std::vector<std::string> list = {good1, c.staller, good2};
+    const std::vector<std::size_t> members = {0, 1, 2};
+    const PreprocessConfig settings = Enabled();
+    BatchGroup group(list, members, settings, *c.profile, false);
+    ASSERT_EQ(group.batch_count(), 1u);
+    if (c.replace_by_fifo) {
+      fs::remove(c.staller);
+      ASSERT_TRUE(testing::MakeFifo(c.staller));
+    }
+    std::map<std::size_t, std::string> texts;
+    const std::string& guarded = c.replace_by_fifo ? c.staller : fifo;
+    const auto run = [&] {
+      group.Run(0);
+      for (auto& [index, result] : group.Join(0)) texts[index] = result.text;
+    };
+    EXPECT_TRUE(testing::FinishesWithoutAWriter(guarded, run, std::chrono::seconds(30)));
+    const std::map<std::size_t, std::string> expected = {{0, "int good1;\n"},
+                                                          {2, "int good2;\n"}};
+    EXPECT_EQ(texts, expected);
+    EXPECT_TRUE(BatchFilesLeft().empty());
+    // No process is left holding the FIFO open for reading.
+    const int writer = ::open(guarded.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_EQ(writer, -1);
+    EXPECT_EQ(errno, ENXIO);
+    if (writer >= 0) ::close(writer);
+  }
+  std::ifstream in(pids);
+  int recorded = 0;
+  for (long pid; in >> pid; ++recorded) EXPECT_TRUE(Ended(pid)) << pid;
+  EXPECT_EQ(recorded, 2);
+  g_stall_then.clear();
+}
+
+// Out of file descriptors for the batch file or for the pipe: the call fails with the
+// system's error instead of quietly leaving the files unpreprocessed, and leaves no file
+// or descriptor behind.
+TEST_F(PreprocessorTest, OutOfFileDescriptorsThrows) {
+  const std::string file = Write("a.c", "int a;\n");
+  const int open_before = testing::OpenFds();
+  for (const int free_fds : {0, 1}) {
+    SCOPED_TRACE(free_fds);
+    EXPECT_EQ(testing::SystemErrorWithFreeFds(free_fds, [&] { GccBatch({file}); }), EMFILE);
+    EXPECT_EQ(testing::OpenFds(), open_before);
+    EXPECT_TRUE(BatchFilesLeft().empty());
+  }
+  EXPECT_EQ(GccBatch({file}).at(file).text, "int a;\n");
 }
 
 }  // namespace

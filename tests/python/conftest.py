@@ -74,9 +74,8 @@ def chain(tmp_path, engine):
 
 @pytest.fixture(autouse=True, scope="session")
 def private_batch_directory(tmp_path_factory):
-    """Batch files are numbered per process from 0, so a stale or concurrent
-    qel_batch_N file in the shared temporary directory would make the engine skip
-    that batch; the session gets a temporary directory of its own."""
+    """The session's batch files go to a temporary directory of its own, so that a test
+    run leaves nothing in the shared one (a killed run would leave its batch files)."""
     old = os.environ.get("TMPDIR")
     os.environ["TMPDIR"] = str(tmp_path_factory.mktemp("batches"))
     yield

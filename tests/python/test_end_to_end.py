@@ -235,8 +235,7 @@ def test_pincer_extract_around_call_sites(tmp_path, chain):
 def test_preprocessor_settings_are_copied_into_the_engine(tmp_path, monkeypatch):
     if not (shutil.which("gcc") or shutil.which("clang")):
         pytest.skip("no C compiler on the search path")
-    # A batch file name left in the shared temporary directory by another process
-    # would skip that batch; private batch files keep the result independent of it.
+    # Private batch files: nothing of this test is left in the shared temporary directory.
     monkeypatch.setenv("TMPDIR", str(tmp_path))
     path = write(tmp_path, "feature.c", """
         #ifdef FEATURE

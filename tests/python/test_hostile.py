@@ -27,8 +27,7 @@ class Engine(qel.Engine):
 @pytest.fixture(params=["plain", "preprocessed"])
 def any_engine(request, tmp_path, monkeypatch):
     """An initialised engine, once without and once with the C preprocessor. Batch files
-    go to tmp_path: a name left in the shared temporary directory by another process
-    would skip that batch."""
+    go to tmp_path, out of the shared temporary directory."""
     if request.param == "preprocessed" and not HAS_COMPILER:
         pytest.skip("no C compiler on the search path")
     monkeypatch.setenv("TMPDIR", str(tmp_path))
@@ -330,8 +329,8 @@ def test_awkward_path_names(tmp_path, any_engine):
         assert_one_file_symbol(any_engine, path)
         assert [(s.file_path, s.start_line) for s in any_engine.lookup(f"both_{i}")] == [(path, 6)]
         # The preprocessor reads a file through an include line, which a quote or a line
-        # break would break and a backslash would turn into another path.
-        fits_include = not any(c in path for c in '"\n\r\\')
+        # break would break; a backslash is a character of the name like any other.
+        fits_include = not any(c in path for c in '"\n\r')
         assert_marked(any_engine, i, path, any_engine.preprocessed and fits_include)
     listed = json.loads(any_engine.get_file_tree())
     assert [(s["path"], s["name"]) for s in listed] == [(p, Path(p).name) for p in paths]
