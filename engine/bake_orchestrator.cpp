@@ -873,14 +873,16 @@ int BakeOrchestrator::Bake(const std::vector<std::string>& paths, SymbolStore& s
     if (schedule.error) std::rethrow_exception(schedule.error);
     std::rethrow_exception(merge_error);
   }
+  // The indices are built once the bake's own memory is handed back, which keeps the
+  // peak down.
+  owned_schedule.reset();
+  ReturnFreedMemory();
   try {
     store.Commit(pool, SymbolStore::Removal{replaced, mark.symbol_count, mark.edge_count});
   } catch (...) {
     RollBackGraph(store, pool, mark);
     throw;
   }
-  owned_schedule.reset();
-  ReturnFreedMemory();
   return merged;
 }
 
