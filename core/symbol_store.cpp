@@ -228,23 +228,102 @@ struct SymbolStore::SearchIndices {
   GramIndex grams;
 };
 
-SymbolStore::LookupIndices SymbolStore::BuildLookup(std::span<const CSymbol> symbols,
-                                                    std::span<const BakedEdge> edges) {
-  const auto symbol_count = static_cast<uint32_t>(symbols.size());
-  const auto edge_count = static_cast<uint32_t>(edges.size());
+namespace {
+
+using Runs = std::vector<std::pair<size_t, size_t>>;
+
+Runs Everything(size_t count) { return count == 0 ? Runs{} : Runs{{0, count}}; }
+
+// The runs of records that stay when those below `below` whose file is in gone (sorted)
+// go. A file's records lie together, so there are few runs.
+template <typename Record>
+Runs KeptRuns(const PageVector<Record>& records, uint64_t below,
+              const std::vector<StringId>& gone) {
+  if (gone.empty()) return Everything(records.size());
+  const size_t mark = static_cast<size_t>(std::min<uint64_t>(below, records.size()));
+  Runs runs;
+  size_t begin = 0;
+  for (size_t i = 0; i < mark; ++i) {
+    if (!std::binary_search(gone.begin(), gone.end(), records[i].file_id)) continue;
+    if (begin < i) runs.emplace_back(begin, i);
+    begin = i + 1;
+  }
+  if (begin < records.size()) runs.emplace_back(begin, records.size());
+  return runs;
+}
+
+size_t CountOf(const Runs& runs) {
+  size_t count = 0;
+  for (const auto& [begin, end] : runs) count += end - begin;
+  return count;
+}
+
+// Kept record i for i = 0, 1, 2 ..., one call each in that order, as IndexMap::Build
+// makes them.
+template <typename Record>
+class RunReader {
+ public:
+  RunReader(const Record* records, const Runs& runs)
+      : records_(records), runs_(runs), at_(runs.empty() ? 0 : runs.front().first) {}
+  const Record& operator()(uint32_t) {
+    while (at_ == runs_[run_].second) at_ = runs_[++run_].first;
+    return records_[at_++];
+  }
+
+ private:
+  const Record* records_;
+  const Runs& runs_;
+  size_t run_ = 0;
+  size_t at_;
+};
+
+// Moves the runs' records together at the front and drops the rest: no allocation.
+template <typename Record>
+void Compact(PageVector<Record>& records, const Runs& runs) noexcept {
+  size_t out = 0;
+  for (const auto& [begin, end] : runs) {
+    if (out != begin) std::memmove(records.data() + out, records.data() + begin,
+                                   (end - begin) * sizeof(Record));
+    out += end - begin;
+  }
+  records.resize(out);
+}
+
+}  // namespace
+
+SymbolStore::LookupIndices SymbolStore::BuildLookup(const Runs& symbol_runs,
+                                                    const Runs& edge_runs) const {
+  const auto symbol_count = static_cast<uint32_t>(CountOf(symbol_runs));
+  const auto edge_count = static_cast<uint32_t>(CountOf(edge_runs));
+  const auto symbol_at = [&] { return RunReader<CSymbol>(symbols.data(), symbol_runs); };
+  const auto edge_at = [&] { return RunReader<BakedEdge>(edges.data(), edge_runs); };
   LookupIndices built;
   const std::function<void()> builds[] = {
-      [&] { built.name_index.Build(symbol_count, [&](uint32_t i) { return symbols[i].name_id; }); },
       [&] {
-        built.file_index.Build(symbol_count, [&](uint32_t i) { return symbols[i].file_id; });
+        built.name_index.Build(symbol_count, [at = symbol_at()](uint32_t i) mutable {
+          return at(i).name_id;
+        });
+      },
+      [&] {
+        built.file_index.Build(symbol_count, [at = symbol_at()](uint32_t i) mutable {
+          return at(i).file_id;
+        });
         built.file_ids.reserve(built.file_index.size());
         built.file_index.ForEach([&](uint32_t file_id, const IndexList&) {
           if (file_id != 0) built.file_ids.push_back(file_id);
         });
         std::sort(built.file_ids.begin(), built.file_ids.end());
       },
-      [&] { built.from_index.Build(edge_count, [&](uint32_t j) { return edges[j].from_id; }); },
-      [&] { built.to_index.Build(edge_count, [&](uint32_t j) { return edges[j].to_id; }); },
+      [&] {
+        built.from_index.Build(edge_count, [at = edge_at()](uint32_t j) mutable {
+          return at(j).from_id;
+        });
+      },
+      [&] {
+        built.to_index.Build(edge_count, [at = edge_at()](uint32_t j) mutable {
+          return at(j).to_id;
+        });
+      },
   };
   // The maps share nothing but the records they read, so a large store builds them at
   // once.
@@ -270,43 +349,20 @@ void SymbolStore::Install(SearchIndices& built) noexcept {
 }
 
 void SymbolStore::RebuildIndices() {
-  LookupIndices lookup = BuildLookup(symbols, edges);
+  LookupIndices lookup = BuildLookup(Everything(symbols.size()), Everything(edges.size()));
   Install(lookup);
 }
 
 void SymbolStore::Commit(const StringPool& pool, const Removal& removal) {
   std::vector<StringId> gone(removal.files.begin(), removal.files.end());
   std::sort(gone.begin(), gone.end());
-  const auto dropped = [&gone](StringId file_id) {
-    return std::binary_search(gone.begin(), gone.end(), file_id);
-  };
-  // The kept records, when any record goes: first those below the mark that are not
-  // dropped, then every one from the mark on.
-  const auto keep = [&dropped](const auto& records, uint64_t below, auto& kept) {
-    const size_t mark = static_cast<size_t>(std::min<uint64_t>(below, records.size()));
-    size_t count = records.size() - mark;
-    for (size_t i = 0; i < mark; ++i) count += dropped(records[i].file_id) ? 0 : 1;
-    if (count == records.size()) return false;
-    kept.reserve(count);
-    for (size_t i = 0; i < mark; ++i) {
-      if (!dropped(records[i].file_id)) kept.push_back(records[i]);
-    }
-    kept.insert(kept.end(), records.begin() + static_cast<ptrdiff_t>(mark), records.end());
-    return true;
-  };
-  PageVector<CSymbol> kept_symbols;
-  PageVector<BakedEdge> kept_edges;
-  const bool new_symbols = !gone.empty() && keep(symbols, removal.symbols_below, kept_symbols);
-  const bool new_edges = !gone.empty() && keep(edges, removal.edges_below, kept_edges);
-  const std::span<const CSymbol> next_symbols =
-      new_symbols ? std::span<const CSymbol>(kept_symbols) : std::span<const CSymbol>(symbols);
-  const std::span<const BakedEdge> next_edges =
-      new_edges ? std::span<const BakedEdge>(kept_edges) : std::span<const BakedEdge>(edges);
-  LookupIndices lookup = BuildLookup(next_symbols, next_edges);
-  SearchIndices search = BuildSearch(next_symbols.size(), lookup.name_index, pool);
-  // Nothing below can fail: the old records and indices go with the locals.
-  if (new_symbols) symbols.swap(kept_symbols);
-  if (new_edges) edges.swap(kept_edges);
+  const Runs symbol_runs = KeptRuns(symbols, removal.symbols_below, gone);
+  const Runs edge_runs = KeptRuns(edges, removal.edges_below, gone);
+  LookupIndices lookup = BuildLookup(symbol_runs, edge_runs);
+  SearchIndices search = BuildSearch(CountOf(symbol_runs), lookup.name_index, pool);
+  // Nothing below can fail: the old indices go with the locals.
+  Compact(symbols, symbol_runs);
+  Compact(edges, edge_runs);
   Install(lookup);
   Install(search);
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/gram_index.h"
@@ -59,7 +60,8 @@ class IndexMap {
   IndexMap(IndexMap&&) noexcept = default;
   IndexMap& operator=(IndexMap&&) noexcept = default;
 
-  // Lists of record i (0 <= i < count) under key_of(i), ascending.
+  // Lists of record i (0 <= i < count) under key_of(i), ascending. key_of is called once
+  // for each i, in ascending order.
   template <typename KeyOf>
   void Build(uint32_t count, KeyOf&& key_of);
   // Null when no record carries the key.
@@ -122,7 +124,8 @@ class SymbolStore {
     uint64_t edges_below = 0;
   };
   // Drops the removal's records, keeping the order of the rest, and rebuilds every index
-  // over what remains. The kept records are copied aside first, so when it throws the
+  // over what remains. The indices are built over the kept records where they lie, and
+  // the records are moved together only once nothing can fail, so when it throws the
   // records and the indices are both as they were.
   void Commit(const StringPool& pool, const Removal& removal);
 
@@ -175,8 +178,10 @@ class SymbolStore {
  private:
   struct LookupIndices;
   struct SearchIndices;
-  static LookupIndices BuildLookup(std::span<const CSymbol> symbols,
-                                   std::span<const BakedEdge> edges);
+  // Runs [first, second) of record positions, in order.
+  using Runs = std::vector<std::pair<size_t, size_t>>;
+  // Over the records of the runs, numbered from 0 as if they lay back to back.
+  LookupIndices BuildLookup(const Runs& symbol_runs, const Runs& edge_runs) const;
   static SearchIndices BuildSearch(size_t symbol_count, const IndexMap& names,
                                    const StringPool& pool);
   void Install(LookupIndices& built) noexcept;
