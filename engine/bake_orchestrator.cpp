@@ -814,7 +814,10 @@ int BakeOrchestrator::Bake(const std::vector<std::string>& paths, SymbolStore& s
   const auto join_all = [&threads] {
     for (std::thread& thread : threads) thread.join();
   };
-  for (unsigned i = 0; i < workers; ++i) {
+  // A lone file's merge cannot overlap its bake, and starting a thread would cost about
+  // as much as baking a small file.
+  if (paths.size() == 1) BakeWorkerMain(context);
+  for (unsigned i = 0; i < workers && paths.size() > 1; ++i) {
     context.worker_index = i;
     try {
       threads.emplace_back(BakeWorkerMain, context);
