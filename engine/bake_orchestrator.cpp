@@ -816,15 +816,18 @@ int BakeOrchestrator::Bake(const std::vector<std::string>& paths, SymbolStore& s
   };
   // A lone file's merge cannot overlap its bake, and starting a thread would cost about
   // as much as baking a small file.
-  if (paths.size() == 1) BakeWorkerMain(context);
-  for (unsigned i = 0; i < workers && paths.size() > 1; ++i) {
-    context.worker_index = i;
-    try {
-      threads.emplace_back(BakeWorkerMain, context);
-    } catch (...) {
-      schedule.Stop();
-      join_all();
-      throw;
+  if (paths.size() == 1) {
+    BakeWorkerMain(context);
+  } else {
+    for (unsigned i = 0; i < workers; ++i) {
+      context.worker_index = i;
+      try {
+        threads.emplace_back(BakeWorkerMain, context);
+      } catch (...) {
+        schedule.Stop();
+        join_all();
+        throw;
+      }
     }
   }
 
@@ -914,15 +917,10 @@ std::vector<StringId> BakeOrchestrator::KnownFiles(const std::vector<std::string
 
 int BakeOrchestrator::RebakeFiles(const std::vector<std::string>& paths, SymbolStore& store,
                                   StringPool& pool) {
-  return RebakeFiles(paths, store, pool, std::thread::hardware_concurrency());
-}
-
-int BakeOrchestrator::RebakeFiles(const std::vector<std::string>& paths, SymbolStore& store,
-                                  StringPool& pool, unsigned hardware_threads) {
   // The old records go in the same rebuild that takes in the new ones, which come after
   // every kept record, as they would after a removal.
   const std::vector<StringId> known = KnownFiles(paths, pool);
-  return Bake(paths, store, pool, hardware_threads, known);
+  return Bake(paths, store, pool, std::thread::hardware_concurrency(), known);
 }
 
 void BakeOrchestrator::RemoveFiles(const std::vector<std::string>& paths, SymbolStore& store,

@@ -81,8 +81,6 @@ class BakeOrchestrator : public IQelObject {
   // Removes every listed path the pool knows and bakes the whole list, as one change:
   // on an exception nothing is removed either.
   int RebakeFiles(const std::vector<std::string>& paths, SymbolStore& store, StringPool& pool);
-  int RebakeFiles(const std::vector<std::string>& paths, SymbolStore& store, StringPool& pool,
-                  unsigned hardware_threads);
   // On an exception nothing is removed.
   void RemoveFiles(const std::vector<std::string>& paths, SymbolStore& store, StringPool& pool);
 
