@@ -99,29 +99,34 @@ void Walk(const SymbolStore& store, StringId start, int32_t bfs_depth, uint32_t 
   visited.Insert(start);
   std::vector<StringId> level{start};
   std::vector<StringId> next;
-  std::vector<IndexList> lists;
+  std::vector<SymbolStore::EdgeList> lists;
   for (int32_t depth = 1; !level.empty(); ++depth) {
     lists.clear();
     for (StringId id : level) {
-      const IndexList& list = reverse ? store.EdgesTo(id) : store.EdgesFrom(id);
-      if (list.empty()) continue;
-      __builtin_prefetch(&store.GetEdge(list.front()));
+      SymbolStore::EdgeList list = reverse ? store.EdgesTo(id) : store.EdgesFrom(id);
+      if (list.parts().empty()) continue;
+      __builtin_prefetch(&store.GetEdge(list.parts().front().front()));
       lists.push_back(list);
     }
     next.clear();
-    for (const IndexList& list : lists) {
-      for (size_t i = 0; i < list.size(); ++i) {
-        if (i + kPrefetchAhead < list.size()) {
-          __builtin_prefetch(&store.GetEdge(list[i + kPrefetchAhead]));
+    for (const SymbolStore::EdgeList& list : lists) {
+      // The edge is read anyway, so dead ones are passed over here rather than by the list.
+      for (const IndexList& part : list.parts()) {
+        for (size_t i = 0; i < part.size(); ++i) {
+          if (i + kPrefetchAhead < part.size()) {
+            __builtin_prefetch(&store.GetEdge(part[i + kPrefetchAhead]));
+          }
+          const BakedEdge& edge = store.GetEdge(part[i]);
+          if (list.may_hold_dead() && IsDead(edge)) continue;
+          if (!Selected(filter, edge.relation)) continue;
+          const StringId neighbour = reverse ? edge.from_id : edge.to_id;
+          if (!visited.Insert(neighbour)) continue;
+          if (visited.size() > QuerySystem::kMaxVisited) return;
+          const RelationKind relation =
+              reverse ? InverseRelation(edge.relation) : edge.relation;
+          reached.push_back({neighbour, relation, depth, kNoSymbol});
+          if (depth < bfs_depth) next.push_back(neighbour);
         }
-        const BakedEdge& edge = store.GetEdge(list[i]);
-        if (!Selected(filter, edge.relation)) continue;
-        const StringId neighbour = reverse ? edge.from_id : edge.to_id;
-        if (!visited.Insert(neighbour)) continue;
-        if (visited.size() > QuerySystem::kMaxVisited) return;
-        const RelationKind relation = reverse ? InverseRelation(edge.relation) : edge.relation;
-        reached.push_back({neighbour, relation, depth, kNoSymbol});
-        if (depth < bfs_depth) next.push_back(neighbour);
       }
     }
     level.swap(next);
@@ -137,9 +142,10 @@ void Report(std::vector<Reached>& reached, const SymbolStore& store, const Strin
             std::vector<RelatedSymbol>& related_symbols, OnName on_name) {
   size_t bearing = 0;
   for (Reached& r : reached) {
-    const IndexList& symbols = store.LookupByNameId(r.name_id);
-    if (symbols.empty()) continue;
-    r.symbol = symbols.front();
+    const SymbolStore::SymbolList symbols = store.LookupByNameId(r.name_id);
+    const auto first = symbols.begin();
+    if (first == symbols.end()) continue;
+    r.symbol = *first;
     ++bearing;
   }
   // Ids are arena offsets, so a text can be prefetched without resolving it.
@@ -176,7 +182,7 @@ std::vector<SymbolEntry> EntriesFor(std::string_view name, StringId name_id,
                                     const SymbolStore& store, const StringPool& pool) {
   std::vector<SymbolEntry> entries;
   if (name_id == 0) return entries;
-  const auto& indices = store.LookupByNameId(name_id);
+  const SymbolStore::SymbolList indices = store.LookupByNameId(name_id);
   entries.reserve(indices.size());
   for (uint32_t index : indices) {
     const CSymbol& s = store.GetSymbol(index);

@@ -1,5 +1,7 @@
 // The code graph: flat symbol and edge arrays, hash indices by name id, and a
-// sorted lower-case index for name search.
+// sorted lower-case index for name search. Between full builds, removed records lie
+// dead where they were and added ones are indexed in levels of their own, so the
+// answers are read through LiveList and the search delta as well as the base.
 #pragma once
 
 #include <algorithm>
@@ -10,7 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/append_levels.h"
+#include "core/file_runs.h"
 #include "core/gram_index.h"
+#include "core/index_map.h"
+#include "core/live_list.h"
+#include "core/lookup_maps.h"
+#include "core/search_delta.h"
 #include "core/page_buffer.h"
 #include "core/string_pool.h"
 #include "core/types.h"
@@ -22,81 +30,12 @@ namespace qel {
 // it must use this same mapping.
 std::string LowerAscii(std::string_view text);
 
-// A read-only run of ascending record indices inside an IndexMap.
-class IndexList {
- public:
-  IndexList() = default;
-  IndexList(const uint32_t* data, uint32_t size) : data_(data), size_(size) {}
-
-  const uint32_t* begin() const { return data_; }
-  const uint32_t* end() const { return data_ + size_; }
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  uint32_t front() const { return data_[0]; }
-  uint32_t operator[](size_t i) const { return data_[i]; }
-
-  friend bool operator==(const IndexList& list, const std::vector<uint32_t>& other) {
-    return std::equal(list.begin(), list.end(), other.begin(), other.end());
-  }
-
- private:
-  friend class IndexMap;
-
-  const uint32_t* data_ = nullptr;
-  uint32_t size_ = 0;
-  // The list's key inside an IndexMap, held where the pointer's alignment leaves room.
-  uint32_t key_ = 0;
-};
-
-// The lists of record indices by 32-bit key, built in one pass over the records and
-// read-only until the next build. One flat array holds every list back to back; the
-// lists themselves are grouped by hash bucket, one bucket per key, and a bucket array
-// gives where each group starts.
-class IndexMap {
- public:
-  IndexMap() = default;
-  IndexMap(const IndexMap& other) { *this = other; }
-  IndexMap& operator=(const IndexMap& other);
-  IndexMap(IndexMap&&) noexcept = default;
-  IndexMap& operator=(IndexMap&&) noexcept = default;
-
-  // Lists of record i (0 <= i < count) under key_of(i), ascending. key_of is called once
-  // for each i, in ascending order.
-  template <typename KeyOf>
-  void Build(uint32_t count, KeyOf&& key_of);
-  // Null when no record carries the key.
-  const IndexList* Find(uint32_t key) const;
-  void clear();
-  // Number of keys.
-  size_t size() const { return lists_.size(); }
-  // Bytes of the buffers held.
-  size_t MemoryBytes() const {
-    return indices_.capacity() * sizeof(uint32_t) + lists_.capacity() * sizeof(IndexList) +
-           buckets_.capacity() * sizeof(uint32_t);
-  }
-  // visit(key, list) for every key, in no particular order.
-  template <typename Visit>
-  void ForEach(Visit&& visit) const {
-    for (const IndexList& list : lists_) visit(list.key_, list);
-  }
-
- private:
-  // Numbers keys in order of first appearance.
-  class KeyNumbering;
-
-  size_t BucketOf(uint32_t key) const;
-  void Lay(uint32_t count, const KeyNumbering& numbering, std::span<uint32_t> number_of);
-
-  PageVector<uint32_t> indices_;
-  PageVector<IndexList> lists_;
-  // Bucket b's lists are lists_[buckets_[b]] up to lists_[buckets_[b + 1]].
-  PageVector<uint32_t> buckets_;
-};
-
 class SymbolStore {
  public:
   using IndexList = qel::IndexList;
   using IndexMap = qel::IndexMap;
+  using SymbolList = LiveList<CSymbol>;
+  using EdgeList = LiveList<BakedEdge>;
 
   SymbolStore();
   // Copies point their search entries into their own search_text.
@@ -112,7 +51,7 @@ class SymbolStore {
 
   // Every index is built aside and put in place only once it is whole, so a rebuild
   // that throws leaves the indices as they were.
-  // The name, edge and file indices; the search index is left as it is.
+  // The name, edge and file indices over every record; the search index is left as it is.
   void RebuildIndices();
   void Clear();
   void Reserve(uint64_t symbol_count, uint64_t edge_count);
@@ -123,50 +62,67 @@ class SymbolStore {
     uint64_t symbols_below = 0;
     uint64_t edges_below = 0;
   };
-  // Drops the removal's records, keeping the order of the rest, and rebuilds every index
-  // over what remains. The indices are built over the kept records where they lie, and
-  // the records are moved together only once nothing can fail, so when it throws the
-  // records and the indices are both as they were.
+  // Drops the removal's records and takes in every record added since the last commit,
+  // keeping the order of the rest, so that every answer is that of a store built anew
+  // from the kept records and then the added ones. Decides between an update, which
+  // marks the dropped records dead where they lie and indexes only what was added, and
+  // a full build over the live records that moves them together (see store_update.cpp).
+  // When it throws, the records and every answer are as they were.
   void Commit(const StringPool& pool, const Removal& removal);
 
-  // Lists stay valid until the store next changes; unknown keys give s_empty.
-  const IndexList& LookupByNameId(StringId name_id) const;
-  const IndexList& EdgesFrom(StringId id) const;
-  const IndexList& EdgesTo(StringId id) const;
+  // Unknown keys give an empty list. Lists stay valid until the store next changes.
+  SymbolList LookupByNameId(StringId name_id) const;
+  EdgeList EdgesFrom(StringId id) const;
+  EdgeList EdgesTo(StringId id) const;
   // The symbols whose file_id is the id.
-  const IndexList& LookupByFileId(StringId file_id) const;
-  // Every non-zero file id that a symbol carries, ascending: in first-interned order.
+  SymbolList LookupByFileId(StringId file_id) const;
+  // Every non-zero file id that a live symbol carries, ascending: in first-interned order.
   std::span<const StringId> FileIds() const { return file_ids; }
 
   // Unchecked: the index must come from this store's own lists.
   const CSymbol& GetSymbol(uint32_t index) const { return symbols[index]; }
   const BakedEdge& GetEdge(uint32_t index) const { return edges[index]; }
 
-  uint32_t SymbolCount() const { return static_cast<uint32_t>(symbols.size()); }
-  uint32_t EdgeCount() const { return static_cast<uint32_t>(edges.size()); }
+  // Live records.
+  uint32_t SymbolCount() const { return static_cast<uint32_t>(symbols.size() - dead_symbols_); }
+  uint32_t EdgeCount() const { return static_cast<uint32_t>(edges.size() - dead_edges_); }
+  // Whether some record lies dead in the arrays, waiting for the next full build.
+  bool HoldsDead() const { return dead_symbols_ != 0 || dead_edges_ != 0; }
 
-  // The search index alone, from the name index in place.
+  // The search index alone, from the name index, over every record.
   void BuildSearchIndex(const StringPool& pool);
   // The query must already be lowered with LowerAscii; results are first_symbol values
   // in index order, at most limit.
   std::vector<uint32_t> SearchByPrefix(std::string_view query, int32_t limit) const;
   std::vector<uint32_t> SearchBySubstring(std::string_view query, int32_t limit) const;
 
-  // Stable removal of every record of the files, and every index rebuilt: one Commit.
+  // Removal of every record of the files, and every index brought up to date: one Commit.
   void RemoveFile(StringId file_id, const StringPool& pool);
   void RemoveFiles(std::span<const StringId> gone_files, const StringPool& pool);
+
+  // A full build starts once the records outside the last one (appended since, or lying
+  // dead) pass this share of all records. Tests lower it to reach the boundary.
+  double full_build_share = 0.125;
+
+  // Bytes held by the lookup and search structures of the records appended or removed
+  // since the last full build.
+  size_t UpdateMemoryBytes() const;
 
   // Page-mapped, as every large buffer that is freed while the workers run: a freed
   // heap block of some MB makes the allocator keep that much at the top of each
   // worker's arena from then on.
   PageVector<CSymbol> symbols;
   PageVector<BakedEdge> edges;
+  // The lookup maps of the last full build, over the records below base_symbols and
+  // base_edges; what was appended since is in the levels.
   IndexMap name_index;
   IndexMap from_index;
   IndexMap to_index;
   IndexMap file_index;
-  // The keys of file_index but 0, ascending.
+  // The file ids of live symbols but 0, ascending.
   PageVector<StringId> file_ids;
+  // The search entries of the last full build, in entry order; entries whose name lost
+  // its first symbol since are marked kDeadEntry.
   PageVector<SearchEntry> search_index;
   // Every entry's lower_name, in index order, each followed by a NUL byte.
   PageVector<char> search_text;
@@ -176,68 +132,44 @@ class SymbolStore {
   static const IndexList s_empty;
 
  private:
-  struct LookupIndices;
   struct SearchIndices;
-  // Runs [first, second) of record positions, in order.
-  using Runs = std::vector<std::pair<size_t, size_t>>;
-  // Over the records of the runs, numbered from 0 as if they lay back to back.
-  LookupIndices BuildLookup(const Runs& symbol_runs, const Runs& edge_runs) const;
+  struct Update;
+
+  // Over the records of the runs, numbered from 0 as if they lay back to back; names'
+  // first symbols skip dead records when records is given.
   static SearchIndices BuildSearch(size_t symbol_count, const IndexMap& names,
-                                   const StringPool& pool);
-  void Install(LookupIndices& built) noexcept;
+                                   const StringPool& pool, const CSymbol* records);
+  void Install(LookupMaps& built) noexcept;
   void Install(SearchIndices& built) noexcept;
-  // SearchBySubstring over the entries [first, last), adding to hits up to limit.
-  void SearchEntries(size_t first, size_t last, std::string_view query, size_t limit,
-                     std::vector<uint32_t>& hits) const;
+  // The full build over the kept runs, which then lie back to back.
+  void BuildWhole(const StringPool& pool, const RecordRuns& symbol_runs,
+                  const RecordRuns& edge_runs);
+  void ResetUpdates(uint32_t base_symbols, uint32_t base_edges) noexcept;
+  bool WantsFullBuild(uint64_t dying_records) const;
+  Update PlanUpdate(const StringPool& pool, uint32_t symbol_mark, uint32_t edge_mark,
+                    const std::vector<StringId>& gone, std::vector<uint32_t> dying_symbol_runs,
+                    std::vector<uint32_t> dying_edge_runs) const;
+  void Apply(Update& update) noexcept;
+  template <typename Record>
+  LiveList<Record> ListOf(const Record* records, bool may_hold_dead, const IndexMap& base,
+                          IndexMap LookupMaps::*level_map, uint32_t key) const;
+  // The non-zero keys of files that have a live record, ascending.
+  static PageVector<StringId> LiveFileIds(const IndexMap& files, const CSymbol* records);
+
+  uint32_t base_symbols_ = 0;
+  uint32_t base_edges_ = 0;
+  uint64_t dead_symbols_ = 0;
+  uint64_t dead_edges_ = 0;
+  AppendLevels levels_;
+  SearchDelta search_delta_;
+  FileRuns symbol_runs_;
+  FileRuns edge_runs_;
 };
 
-class IndexMap::KeyNumbering {
- public:
-  explicit KeyNumbering(uint32_t record_count);
-  // The key's number, issuing the next one when the key is new.
-  uint32_t Number(uint32_t key) {
-    for (size_t at = Home(key);; at = (at + 1) & mask_) {
-      Slot& slot = slots_[at];
-      if (slot.number_plus_one == 0) return Add(key);
-      if (slot.key == key) return slot.number_plus_one - 1;
-    }
-  }
-  // Keys by number.
-  std::span<const uint32_t> keys() const { return keys_; }
-
- private:
-  struct Slot {
-    uint32_t key = 0;
-    uint32_t number_plus_one = 0;  // 0: empty
-  };
-  size_t Home(uint32_t key) const {
-    return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
-  }
-  uint32_t Add(uint32_t key);
-
-  PageVector<Slot> slots_;
-  PageVector<uint32_t> keys_;
-  unsigned shift_ = 0;
-  size_t mask_ = 0;
+struct SymbolStore::SearchIndices {
+  PageVector<SearchEntry> entries;
+  PageVector<char> text;
+  GramIndex grams;
 };
-
-template <typename KeyOf>
-void IndexMap::Build(uint32_t count, KeyOf&& key_of) {
-  clear();
-  KeyNumbering numbering(count);
-  PageVector<uint32_t> number_of(count);
-  // Neighbouring records often share a key (one file's edges, one function's calls).
-  uint32_t last_key = 0;
-  uint32_t last_number = 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint32_t key = key_of(i);
-    if (i == 0 || key != last_key) {
-      last_key = key;
-      last_number = numbering.Number(key);
-    }
-    number_of[i] = last_number;
-  }
-  Lay(count, numbering, number_of);
-}
 
 }  // namespace qel

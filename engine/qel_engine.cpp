@@ -93,7 +93,7 @@ std::vector<SymbolEntry> QelEngine::Lookup(const std::string& name) const {
 
 size_t QelEngine::SymbolCount() const {
   const Guard guard(mutex);
-  return symbol_store.symbols.size();
+  return symbol_store.SymbolCount();
 }
 
 SnippetResult QelEngine::PincerExtract(const std::string& file_path, int start_line,

@@ -90,23 +90,65 @@ class RandomTexts {
   std::vector<std::string> names_;
 };
 
-// The search by substring as one walk over every entry.
-inline std::vector<uint32_t> PlainSubstringSearch(const SymbolStore& store, std::string_view query,
-                                                  int32_t limit) {
+// The search entries as a walk over the live symbols: each searchable name once, with
+// its first live symbol, in the index's order.
+struct PlainEntry {
+  std::string lower_name;
+  uint32_t first_symbol = 0;
+};
+inline std::vector<PlainEntry> PlainSearchEntries(const SymbolStore& store,
+                                                  const StringPool& pool) {
+  std::vector<PlainEntry> entries;
+  std::vector<StringId> seen;
+  for (uint32_t i = 0; i < store.symbols.size(); ++i) {
+    const CSymbol& symbol = store.symbols[i];
+    if (IsDead(symbol) || symbol.name_id == 0 || pool.Resolve(symbol.name_id).empty()) continue;
+    seen.push_back(symbol.name_id);
+    entries.push_back(PlainEntry{LowerAscii(pool.Resolve(symbol.name_id)), i});
+  }
+  // Only each name's first symbol makes an entry.
+  std::vector<PlainEntry> firsts;
+  std::vector<StringId> taken(seen);
+  std::sort(taken.begin(), taken.end());
+  taken.erase(std::unique(taken.begin(), taken.end()), taken.end());
+  std::vector<bool> done(taken.size());
+  for (size_t k = 0; k < entries.size(); ++k) {
+    const size_t at = std::lower_bound(taken.begin(), taken.end(), seen[k]) - taken.begin();
+    if (done[at]) continue;
+    done[at] = true;
+    firsts.push_back(entries[k]);
+  }
+  std::sort(firsts.begin(), firsts.end(), [](const PlainEntry& a, const PlainEntry& b) {
+    return a.lower_name != b.lower_name ? a.lower_name < b.lower_name
+                                        : a.first_symbol < b.first_symbol;
+  });
+  return firsts;
+}
+
+// The search by substring or prefix as one walk over every entry.
+inline std::vector<uint32_t> PlainSearch(const SymbolStore& store, const StringPool& pool,
+                                         std::string_view query, int32_t limit, bool prefix) {
   std::vector<uint32_t> hits;
   if (query.empty()) return hits;
-  for (const SearchEntry& entry : store.search_index) {
+  for (const PlainEntry& entry : PlainSearchEntries(store, pool)) {
     if (static_cast<int64_t>(hits.size()) >= limit) break;
-    if (entry.lower_name.find(query) != std::string_view::npos) hits.push_back(entry.first_symbol);
+    const bool match = prefix ? std::string_view(entry.lower_name).starts_with(query)
+                              : entry.lower_name.find(query) != std::string::npos;
+    if (match) hits.push_back(entry.first_symbol);
   }
   return hits;
+}
+inline std::vector<uint32_t> PlainSubstringSearch(const SymbolStore& store,
+                                                  const StringPool& pool,
+                                                  std::string_view query, int32_t limit) {
+  return PlainSearch(store, pool, query, limit, false);
 }
 
 // The symbols of a file, by a walk over every symbol.
 inline std::vector<uint32_t> PlainFileSymbols(const SymbolStore& store, StringId file_id) {
   std::vector<uint32_t> indices;
-  for (uint32_t i = 0; i < store.SymbolCount(); ++i) {
-    if (store.GetSymbol(i).file_id == file_id) indices.push_back(i);
+  for (uint32_t i = 0; i < store.symbols.size(); ++i) {
+    if (!IsDead(store.symbols[i]) && store.symbols[i].file_id == file_id) indices.push_back(i);
   }
   return indices;
 }
@@ -115,7 +157,7 @@ inline std::vector<uint32_t> PlainFileSymbols(const SymbolStore& store, StringId
 inline std::vector<StringId> PlainFileIds(const SymbolStore& store) {
   std::vector<StringId> ids;
   for (const CSymbol& symbol : store.symbols) {
-    if (symbol.file_id != 0) ids.push_back(symbol.file_id);
+    if (!IsDead(symbol) && symbol.file_id != 0) ids.push_back(symbol.file_id);
   }
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());

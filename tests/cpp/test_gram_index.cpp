@@ -47,7 +47,7 @@ void ExpectIndexedEqualsPlain(const TestGraph& g, RandomTexts& texts, int querie
     const std::string query = texts.Query();
     SCOPED_TRACE(::testing::PrintToString(query));
     for (int32_t limit = 0; limit <= 50; limit += 1 + static_cast<int32_t>(texts.Below(9))) {
-      ASSERT_EQ(store.SearchBySubstring(query, limit), PlainSubstringSearch(store, query, limit))
+      ASSERT_EQ(store.SearchBySubstring(query, limit), PlainSubstringSearch(store, g.pool, query, limit))
           << "limit " << limit;
     }
     if (query.find('\0') != std::string::npos) continue;

@@ -193,12 +193,8 @@ struct PlainViews {
   }
   std::string Search(const std::string& prefix, int limit) const {
     const std::string lowered = LowerAscii(prefix);
-    std::vector<uint32_t> hits;
-    for (const SearchEntry& entry : store.search_index) {
-      if (static_cast<int>(hits.size()) >= limit || lowered.empty()) break;
-      if (entry.lower_name.starts_with(lowered)) hits.push_back(entry.first_symbol);
-    }
-    for (uint32_t index : PlainSubstringSearch(store, lowered, limit)) {
+    std::vector<uint32_t> hits = testing::PlainSearch(store, pool, lowered, limit, true);
+    for (uint32_t index : PlainSubstringSearch(store, pool, lowered, limit)) {
       if (static_cast<int>(hits.size()) >= limit) break;
       if (std::find(hits.begin(), hits.end(), index) == hits.end()) hits.push_back(index);
     }

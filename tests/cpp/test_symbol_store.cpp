@@ -23,10 +23,10 @@ std::vector<std::string> Names(const TestGraph& g, const Indices& indices) {
 TEST(SymbolStore, EmptyStoreFindsNothing) {
   TestGraph g;
   g.Rebuild();
-  EXPECT_EQ(&g.store.LookupByNameId(0), &SymbolStore::s_empty);
-  EXPECT_EQ(&g.store.LookupByNameId(1), &SymbolStore::s_empty);
-  EXPECT_EQ(&g.store.EdgesFrom(1), &SymbolStore::s_empty);
-  EXPECT_EQ(&g.store.EdgesTo(1), &SymbolStore::s_empty);
+  EXPECT_TRUE(g.store.LookupByNameId(0).empty());
+  EXPECT_TRUE(g.store.LookupByNameId(1).empty());
+  EXPECT_TRUE(g.store.EdgesFrom(1).empty());
+  EXPECT_TRUE(g.store.EdgesTo(1).empty());
   EXPECT_TRUE(g.store.SearchByPrefix("a", 10).empty());
   EXPECT_TRUE(g.store.SearchBySubstring("a", 10).empty());
 }
@@ -72,7 +72,7 @@ TEST(SymbolStore, ManyKeysKeepTheirListsApart) {
     for (uint32_t i = static_cast<uint32_t>(k); i < 3000; i += 700) expected.push_back(i);
     ASSERT_EQ(g.store.LookupByNameId(g.Id("n" + std::to_string(k))), expected) << k;
   }
-  EXPECT_EQ(&g.store.LookupByNameId(g.Id("n700")), &SymbolStore::s_empty);
+  EXPECT_TRUE(g.store.LookupByNameId(g.Id("n700")).empty());
 }
 
 TEST(SymbolStore, NameIdZeroIsIndexedButNeverSearchable) {
@@ -223,7 +223,7 @@ TEST(SymbolStore, LargeStoreListsMatchAPlainScan) {
     ASSERT_EQ(g.store.EdgesFrom(ids[k]), from[k]) << k;
     ASSERT_EQ(g.store.EdgesTo(ids[k]), to[k]) << k;
   }
-  EXPECT_EQ(&g.store.EdgesFrom(g.Id("absent")), &SymbolStore::s_empty);
+  EXPECT_TRUE(g.store.EdgesFrom(g.Id("absent")).empty());
 }
 
 TEST_F(SymbolStoreSearch, EmptyQueryFindsNothing) {

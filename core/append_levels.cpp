@@ -1,0 +1,59 @@
+#include "core/append_levels.h"
+
+#include <utility>
+
+namespace qel {
+
+namespace {
+
+RecordRuns Span(uint32_t begin, uint32_t end) {
+  return begin == end ? RecordRuns{} : RecordRuns{{begin, end}};
+}
+
+}  // namespace
+
+AppendLevels::Plan AppendLevels::Prepare(std::span<const CSymbol> symbols,
+                                         uint32_t symbol_mark,
+                                         std::span<const BakedEdge> edges,
+                                         uint32_t edge_mark) const {
+  Plan plan;
+  plan.keep = count_;
+  AppendLevel& level = plan.level;
+  level.symbols_begin = symbol_mark;
+  level.symbols_end = static_cast<uint32_t>(symbols.size());
+  level.edges_begin = edge_mark;
+  level.edges_end = static_cast<uint32_t>(edges.size());
+  if (level.Records() == 0) return plan;
+  plan.adds = true;
+  while (plan.keep > 0) {
+    const AppendLevel& before = levels_[plan.keep - 1];
+    if (plan.keep < kMaxLevels && before.Records() > kGrowth * level.Records()) break;
+    level.symbols_begin = before.symbols_begin;
+    level.edges_begin = before.edges_begin;
+    --plan.keep;
+  }
+  level.maps = BuildLookupMaps(symbols.data(), Span(level.symbols_begin, level.symbols_end),
+                               level.symbols_begin, edges.data(),
+                               Span(level.edges_begin, level.edges_end), level.edges_begin);
+  return plan;
+}
+
+void AppendLevels::Install(Plan& plan) noexcept {
+  if (!plan.adds) return;
+  for (size_t i = plan.keep; i < count_; ++i) levels_[i] = AppendLevel{};
+  levels_[plan.keep] = std::move(plan.level);
+  count_ = plan.keep + 1;
+}
+
+void AppendLevels::clear() noexcept {
+  for (size_t i = 0; i < count_; ++i) levels_[i] = AppendLevel{};
+  count_ = 0;
+}
+
+size_t AppendLevels::MemoryBytes() const {
+  size_t bytes = 0;
+  for (const AppendLevel& level : levels()) bytes += level.maps.MemoryBytes();
+  return bytes;
+}
+
+}  // namespace qel

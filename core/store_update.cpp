@@ -1,0 +1,262 @@
+// Where a commit is decided and carried out. A commit that changes a small share of the
+// graph is an update: the removed records are marked dead where they lie, the added ones
+// get a level of lookup maps of their own, and only the search entries of the names
+// involved change. Once the records outside the last full build pass
+// full_build_share of the graph, or when nothing is built yet, the commit is a full
+// build over the live records instead, which moves them together (the compaction).
+// Either way everything that can fail comes first, and nothing is changed until it has.
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <optional>
+#include <utility>
+
+#include "core/name_search.h"
+#include "core/symbol_store.h"
+
+namespace qel {
+
+namespace {
+
+// The runs of records that stay: the live ones, less those below `below` whose file is
+// in gone (sorted).
+template <typename Record>
+RecordRuns KeptRuns(const PageVector<Record>& records, uint64_t below,
+                    const std::vector<StringId>& gone, bool holds_dead) {
+  if (gone.empty() && !holds_dead) return Everything(records.size());
+  const size_t mark = static_cast<size_t>(std::min<uint64_t>(below, records.size()));
+  RecordRuns runs;
+  size_t begin = 0;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const bool drop = IsDead(records[i]) ||
+                      (i < mark && std::binary_search(gone.begin(), gone.end(), records[i].file_id));
+    if (!drop) continue;
+    if (begin < i) runs.emplace_back(begin, i);
+    begin = i + 1;
+  }
+  if (begin < records.size()) runs.emplace_back(begin, records.size());
+  return runs;
+}
+
+// Moves the runs' records together at the front and drops the rest: no allocation.
+template <typename Record>
+void Compact(PageVector<Record>& records, const RecordRuns& runs) noexcept {
+  size_t out = 0;
+  for (const auto& [begin, end] : runs) {
+    if (out != begin) std::memmove(records.data() + out, records.data() + begin,
+                                   (end - begin) * sizeof(Record));
+    out += end - begin;
+  }
+  records.resize(out);
+}
+
+template <typename Record>
+void KillRuns(PageVector<Record>& records, const FileRuns& runs,
+              std::span<const uint32_t> which, uint64_t& dead) noexcept {
+  for (uint32_t at : which) {
+    const FileRuns::Run& run = runs.runs()[at];
+    for (uint32_t i = run.begin; i < run.end; ++i) MarkDead(records[i]);
+    dead += run.end - run.begin;
+  }
+}
+
+uint64_t RecordsOf(const FileRuns& runs, std::span<const uint32_t> which) {
+  uint64_t count = 0;
+  for (uint32_t at : which) count += runs.runs()[at].end - runs.runs()[at].begin;
+  return count;
+}
+
+// The position ranges of the dying runs, ascending, for asking whether a position dies.
+class DyingRanges {
+ public:
+  DyingRanges(const FileRuns& runs, std::span<const uint32_t> which) {
+    ranges_.reserve(which.size());
+    for (uint32_t at : which) ranges_.emplace_back(runs.runs()[at].begin, runs.runs()[at].end);
+  }
+  bool Holds(uint32_t position) const {
+    auto it = std::upper_bound(ranges_.begin(), ranges_.end(), position,
+                               [](uint32_t p, const auto& range) { return p < range.first; });
+    return it != ranges_.begin() && position < std::prev(it)->second;
+  }
+  template <typename Visit>
+  void ForEach(Visit&& visit) const {
+    for (const auto& [begin, end] : ranges_) {
+      for (uint32_t i = begin; i < end; ++i) visit(i);
+    }
+  }
+
+ private:
+  std::vector<std::pair<uint32_t, uint32_t>> ranges_;
+};
+
+}  // namespace
+
+struct SymbolStore::Update {
+  std::vector<uint32_t> dying_symbol_runs;
+  std::vector<uint32_t> dying_edge_runs;
+  AppendLevels::Plan levels;
+  SearchDelta search_delta;
+  // Base search entries whose name's first symbol changes.
+  std::vector<size_t> dead_entries;
+  PageVector<StringId> file_ids;
+  std::vector<FileRuns::Run> symbol_runs;
+  std::vector<FileRuns::Run> edge_runs;
+};
+
+void SymbolStore::Commit(const StringPool& pool, const Removal& removal) {
+  std::vector<StringId> gone(removal.files.begin(), removal.files.end());
+  std::sort(gone.begin(), gone.end());
+  gone.erase(std::unique(gone.begin(), gone.end()), gone.end());
+  const auto symbol_mark = static_cast<uint32_t>(std::min<uint64_t>(removal.symbols_below, symbols.size()));
+  const auto edge_mark = static_cast<uint32_t>(std::min<uint64_t>(removal.edges_below, edges.size()));
+  const uint32_t indexed_symbols =
+      levels_.levels().empty() ? base_symbols_ : levels_.levels().back().symbols_end;
+  const uint32_t indexed_edges =
+      levels_.levels().empty() ? base_edges_ : levels_.levels().back().edges_end;
+
+  std::vector<uint32_t> dying_symbols = symbol_runs_.Dying(gone, symbol_mark);
+  std::vector<uint32_t> dying_edges = edge_runs_.Dying(gone, edge_mark);
+  // An update takes in exactly what was added since the indexed records, and removes
+  // only from those.
+  const bool in_step = symbol_mark == indexed_symbols && edge_mark == indexed_edges;
+  if (!in_step || WantsFullBuild(RecordsOf(symbol_runs_, dying_symbols) +
+                                 RecordsOf(edge_runs_, dying_edges))) {
+    BuildWhole(pool, KeptRuns(symbols, symbol_mark, gone, dead_symbols_ != 0),
+               KeptRuns(edges, edge_mark, gone, dead_edges_ != 0));
+    return;
+  }
+  Update update = PlanUpdate(pool, symbol_mark, edge_mark, gone, std::move(dying_symbols),
+                             std::move(dying_edges));
+  symbol_runs_.Reserve(update.symbol_runs.size());
+  edge_runs_.Reserve(update.edge_runs.size());
+  Apply(update);
+}
+
+bool SymbolStore::WantsFullBuild(uint64_t dying_records) const {
+  const uint64_t base = uint64_t{base_symbols_} + base_edges_;
+  if (base == 0) return true;
+  const uint64_t total = symbols.size() + edges.size();
+  const uint64_t outside = total - base + dead_symbols_ + dead_edges_ + dying_records;
+  return static_cast<double>(outside) > full_build_share * static_cast<double>(total);
+}
+
+void SymbolStore::BuildWhole(const StringPool& pool, const RecordRuns& symbol_runs,
+                             const RecordRuns& edge_runs) {
+  LookupMaps lookup =
+      BuildLookupMaps(symbols.data(), symbol_runs, 0, edges.data(), edge_runs, 0);
+  SearchIndices search = BuildSearch(CountOf(symbol_runs), lookup.name_index, pool, nullptr);
+  PageVector<StringId> live_files = LiveFileIds(lookup.file_index, nullptr);
+  PageVector<FileRuns::Run> new_symbol_runs = FileRuns::OfKept(symbols.data(), symbol_runs);
+  PageVector<FileRuns::Run> new_edge_runs = FileRuns::OfKept(edges.data(), edge_runs);
+  // Nothing below can fail: the old indices go with the locals.
+  Compact(symbols, symbol_runs);
+  Compact(edges, edge_runs);
+  Install(lookup);
+  Install(search);
+  file_ids.swap(live_files);
+  symbol_runs_.Replace(new_symbol_runs);
+  edge_runs_.Replace(new_edge_runs);
+  dead_symbols_ = 0;
+  dead_edges_ = 0;
+  ResetUpdates(static_cast<uint32_t>(symbols.size()), static_cast<uint32_t>(edges.size()));
+}
+
+SymbolStore::Update SymbolStore::PlanUpdate(const StringPool& pool, uint32_t symbol_mark,
+                                            uint32_t edge_mark,
+                                            const std::vector<StringId>& gone,
+                                            std::vector<uint32_t> dying_symbol_runs,
+                                            std::vector<uint32_t> dying_edge_runs) const {
+  Update update;
+  update.levels = levels_.Prepare(symbols, symbol_mark, edges, edge_mark);
+  update.symbol_runs = FileRuns::Of<CSymbol>(symbols, symbol_mark);
+  update.edge_runs = FileRuns::Of<BakedEdge>(edges, edge_mark);
+  const DyingRanges dying(symbol_runs_, dying_symbol_runs);
+
+  // Each added name with its first added position.
+  std::vector<std::pair<StringId, uint32_t>> added_first;
+  added_first.reserve(symbols.size() - symbol_mark);
+  for (uint32_t i = symbol_mark; i < symbols.size(); ++i) {
+    added_first.emplace_back(symbols[i].name_id, i);
+  }
+  std::sort(added_first.begin(), added_first.end());
+  added_first.erase(std::unique(added_first.begin(), added_first.end(),
+                                [](const auto& a, const auto& b) { return a.first == b.first; }),
+                    added_first.end());
+  // The names whose first live symbol may change.
+  std::vector<StringId> names;
+  dying.ForEach([&](uint32_t i) { names.push_back(symbols[i].name_id); });
+  for (const auto& [name_id, first] : added_first) names.push_back(name_id);
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+
+  std::vector<StringId> dropped;
+  std::vector<SearchDelta::Added> added;
+  for (StringId name_id : names) {
+    if (name_id == 0) continue;
+    std::optional<uint32_t> old_first;
+    std::optional<uint32_t> new_first;
+    for (uint32_t at : LookupByNameId(name_id)) {
+      if (!old_first) old_first = at;
+      if (!dying.Holds(at)) {
+        new_first = at;
+        break;
+      }
+    }
+    if (!new_first) {
+      auto it = std::lower_bound(added_first.begin(), added_first.end(),
+                                 std::pair<StringId, uint32_t>{name_id, 0});
+      if (it != added_first.end() && it->first == name_id) new_first = it->second;
+    }
+    if (old_first == new_first) continue;
+    const std::string_view text = pool.Resolve(name_id);
+    if (text.empty()) continue;
+    std::string lowered = LowerAscii(text);
+    if (old_first) {
+      if (FindEntry(search_delta_.entries(), lowered, name_id) != static_cast<size_t>(-1)) {
+        dropped.push_back(name_id);
+      } else if (const size_t at = FindEntry(search_index, lowered, name_id);
+                 at != static_cast<size_t>(-1)) {
+        update.dead_entries.push_back(at);
+      }
+    }
+    if (new_first) added.push_back(SearchDelta::Added{std::move(lowered), name_id, *new_first});
+  }
+  update.search_delta = search_delta_.With(dropped, added);
+
+  // Files that lose every live symbol, and files that gain one.
+  std::vector<StringId> gaining;
+  for (const FileRuns::Run& run : update.symbol_runs) {
+    if (run.file_id != 0) gaining.push_back(run.file_id);
+  }
+  std::sort(gaining.begin(), gaining.end());
+  gaining.erase(std::unique(gaining.begin(), gaining.end()), gaining.end());
+  std::vector<StringId> losing;
+  std::set_difference(gone.begin(), gone.end(), gaining.begin(), gaining.end(),
+                      std::back_inserter(losing));
+  std::vector<StringId> kept;
+  std::set_difference(file_ids.begin(), file_ids.end(), losing.begin(), losing.end(),
+                      std::back_inserter(kept));
+  update.file_ids.reserve(kept.size() + gaining.size());
+  std::set_union(kept.begin(), kept.end(), gaining.begin(), gaining.end(),
+                 std::back_inserter(update.file_ids));
+
+  update.dying_symbol_runs = std::move(dying_symbol_runs);
+  update.dying_edge_runs = std::move(dying_edge_runs);
+  return update;
+}
+
+void SymbolStore::Apply(Update& update) noexcept {
+  KillRuns(symbols, symbol_runs_, update.dying_symbol_runs, dead_symbols_);
+  KillRuns(edges, edge_runs_, update.dying_edge_runs, dead_edges_);
+  symbol_runs_.Kill(update.dying_symbol_runs);
+  edge_runs_.Kill(update.dying_edge_runs);
+  for (size_t at : update.dead_entries) search_index[at].first_symbol = kDeadEntry;
+  levels_.Install(update.levels);
+  search_delta_.swap(update.search_delta);
+  file_ids.swap(update.file_ids);
+  symbol_runs_.Append(update.symbol_runs);
+  edge_runs_.Append(update.edge_runs);
+}
+
+}  // namespace qel
