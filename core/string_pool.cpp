@@ -75,19 +75,25 @@ void StringIdMap::Insert(std::string_view text, StringId id, const StringArena& 
 }
 
 void StringIdMap::EraseFrom(uint64_t arena_length, const StringArena& arena) noexcept {
+  // A slot empty before the sweep: no probe run crosses it. One emptied by the sweep
+  // may lie inside a run, whose entries past it would then be placed beyond their home's
+  // reach as the walk below wraps round.
   size_t empty = slots_.size();
+  size_t erased = 0;
   for (size_t at = 0; at < slots_.size(); ++at) {
     Slot& slot = slots_[at];
-    if (slot.id != 0 && slot.id >= arena_length) {
+    if (slot.id == 0) {
+      empty = at;
+    } else if (slot.id >= arena_length) {
       slot = Slot{};
-      --size_;
+      ++erased;
     }
-    if (slot.id == 0) empty = at;
   }
-  if (empty == slots_.size()) return;
+  size_ -= erased;
+  if (erased == 0) return;
   // A kept entry may now sit past a hole in its probe run. Going once round the table
-  // from an empty slot and placing every entry again from its home closes them all:
-  // an entry never moves past where it was, nor past the starting slot.
+  // from that slot and placing every entry again from its home closes them all: an
+  // entry never moves past where it was, nor past the starting slot.
   const size_t count = slots_.size();
   for (size_t step = 1, at = empty; step < count; ++step) {
     at = at + 1 == count ? 0 : at + 1;

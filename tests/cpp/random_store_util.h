@@ -125,23 +125,18 @@ inline std::vector<PlainEntry> PlainSearchEntries(const SymbolStore& store,
   return firsts;
 }
 
-// The search by substring or prefix as one walk over every entry.
-inline std::vector<uint32_t> PlainSearch(const SymbolStore& store, const StringPool& pool,
+// The search by substring or prefix as one walk over entries from PlainSearchEntries.
+inline std::vector<uint32_t> PlainSearch(const std::vector<PlainEntry>& entries,
                                          std::string_view query, int32_t limit, bool prefix) {
   std::vector<uint32_t> hits;
   if (query.empty()) return hits;
-  for (const PlainEntry& entry : PlainSearchEntries(store, pool)) {
+  for (const PlainEntry& entry : entries) {
     if (static_cast<int64_t>(hits.size()) >= limit) break;
     const bool match = prefix ? std::string_view(entry.lower_name).starts_with(query)
                               : entry.lower_name.find(query) != std::string::npos;
     if (match) hits.push_back(entry.first_symbol);
   }
   return hits;
-}
-inline std::vector<uint32_t> PlainSubstringSearch(const SymbolStore& store,
-                                                  const StringPool& pool,
-                                                  std::string_view query, int32_t limit) {
-  return PlainSearch(store, pool, query, limit, false);
 }
 
 // The symbols of a file, by a walk over every symbol.

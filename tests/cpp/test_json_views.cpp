@@ -15,7 +15,6 @@ namespace {
 
 using testing::PlainFileIds;
 using testing::PlainFileSymbols;
-using testing::PlainSubstringSearch;
 using testing::RandomTexts;
 using testing::TempDir;
 
@@ -165,6 +164,7 @@ TEST_F(JsonViews, InvalidUtf8RaisesTheJsonErrorAndReleasesTheLock) {
 struct PlainViews {
   const SymbolStore& store;
   const StringPool& pool;
+  std::vector<testing::PlainEntry> entries = testing::PlainSearchEntries(store, pool);
 
   static std::string Slashed(std::string_view text) {
     std::string slashed(text);
@@ -193,8 +193,8 @@ struct PlainViews {
   }
   std::string Search(const std::string& prefix, int limit) const {
     const std::string lowered = LowerAscii(prefix);
-    std::vector<uint32_t> hits = testing::PlainSearch(store, pool, lowered, limit, true);
-    for (uint32_t index : PlainSubstringSearch(store, pool, lowered, limit)) {
+    std::vector<uint32_t> hits = testing::PlainSearch(entries, lowered, limit, true);
+    for (uint32_t index : testing::PlainSearch(entries, lowered, limit, false)) {
       if (static_cast<int>(hits.size()) >= limit) break;
       if (std::find(hits.begin(), hits.end(), index) == hits.end()) hits.push_back(index);
     }
@@ -241,8 +241,8 @@ TEST_F(JsonViews, ViewsEqualPlainScansOfTheRecords) {
     // A text the pool holds only as a name.
     Add(paths[0].substr(paths[0].size() / 2), paths[1]);
     Finish();
-    const PlainViews plain{engine->symbol_store, engine->string_pool};
     for (int round = 0; round < 3; ++round) {
+      const PlainViews plain{engine->symbol_store, engine->string_pool};
       ASSERT_EQ(engine->GetFileTree(), plain.FileTree());
       for (int q = 0; q < 150; ++q) {
         const std::string text = texts.Query();

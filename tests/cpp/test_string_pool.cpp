@@ -2,6 +2,9 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <numeric>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -192,6 +195,50 @@ TEST(StringPool, TruncateKeepsEveryEarlierStringFindableInACrowdedMap) {
       for (int i = 0; i < 1000 - kept_count; ++i) {
         ASSERT_EQ(pool.Intern("d" + std::to_string(i)), dropped[i]) << i;
       }
+    }
+  }
+}
+
+// A map grown by rehashing holds its probe runs in slot order, not in id order, so a
+// truncation leaves holes in the middle of runs with kept entries behind them. Entries
+// inserted in shuffled order give such runs at every load, up to the full three quarters
+// a reservation allows; each round forgets every id past a random mark, checks every
+// string, then inserts the forgotten ones again in a new order.
+TEST(StringPool, EraseFromKeepsEveryEarlierStringFindableWhateverTheOrderOfInsertion) {
+  for (uint32_t seed = 1; seed <= 200; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    const size_t count = 1 + random() % 1500;
+    StringArena arena(1, '\0');
+    std::vector<std::string> texts;
+    std::vector<StringId> ids;
+    for (size_t i = 0; i < count; ++i) {
+      texts.push_back("s" + std::to_string(random() % 100000) + "_" + std::to_string(i));
+      ids.push_back(static_cast<StringId>(arena.size()));
+      arena.insert(arena.end(), texts.back().begin(), texts.back().end());
+      arena.push_back('\0');
+    }
+    StringIdMap map;
+    if (seed % 2 == 0) map.Reserve(count, arena);
+    std::vector<size_t> order(count);
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::shuffle(order.begin(), order.end(), random);
+    for (size_t i : order) map.Insert(texts[i], ids[i], arena);
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE(round);
+      // Strings [0, kept) stay; the mark is the arena's length when the first dropped
+      // one was stored, or its whole length when none is.
+      const size_t kept = random() % (count + 1);
+      map.EraseFrom(kept < count ? ids[kept] : arena.size(), arena);
+      ASSERT_EQ(map.size(), kept);
+      for (size_t i = 0; i < count; ++i) {
+        ASSERT_EQ(map.Find(texts[i], arena), i < kept ? ids[i] : 0u) << i;
+      }
+      order.resize(count - kept);
+      std::iota(order.begin(), order.end(), kept);
+      std::shuffle(order.begin(), order.end(), random);
+      for (size_t i : order) map.Insert(texts[i], ids[i], arena);
+      ASSERT_EQ(map.size(), count);
     }
   }
 }
