@@ -160,6 +160,7 @@ void SymbolStore::BuildWhole(const StringPool& pool, const RecordRuns& symbol_ru
   dead_symbols_ = 0;
   dead_edges_ = 0;
   ResetUpdates(static_cast<uint32_t>(symbols.size()), static_cast<uint32_t>(edges.size()));
+  ++commits.full_builds;
 }
 
 SymbolStore::Update SymbolStore::PlanUpdate(const StringPool& pool, uint32_t symbol_mark,
@@ -257,6 +258,7 @@ void SymbolStore::Apply(Update& update) noexcept {
   file_ids.swap(update.file_ids);
   symbol_runs_.Append(update.symbol_runs);
   edge_runs_.Append(update.edge_runs);
+  ++commits.updates;
 }
 
 }  // namespace qel

@@ -90,6 +90,7 @@ SymbolStore& SymbolStore::operator=(const SymbolStore& other) {
     entry.lower_name = std::string_view(search_text.data() + offset, entry.lower_name.size());
   }
   full_build_share = other.full_build_share;
+  commits = other.commits;
   base_symbols_ = other.base_symbols_;
   base_edges_ = other.base_edges_;
   dead_symbols_ = other.dead_symbols_;

@@ -104,6 +104,13 @@ class SymbolStore {
   // dead) pass this share of all records. Tests lower it to reach the boundary.
   double full_build_share = 0.125;
 
+  // How the commits so far were carried out.
+  struct CommitCounts {
+    uint64_t full_builds = 0;
+    uint64_t updates = 0;
+  };
+  CommitCounts commits;
+
   // Bytes held by the lookup and search structures of the records appended or removed
   // since the last full build.
   size_t UpdateMemoryBytes() const;

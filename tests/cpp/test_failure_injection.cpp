@@ -2,6 +2,8 @@
 // in turn: the call must raise with every answer of the engine as it was, and the
 // engine must then give what an engine that never saw the failure gives.
 #include <functional>
+#include <limits>
+#include <tuple>
 #include <memory>
 #include <new>
 #include <sstream>
@@ -13,6 +15,7 @@
 #include "alloc_fault.h"
 #include "core/density.h"
 #include "engine/qel_engine.h"
+#include "core/name_search.h"
 #include "engine_test_util.h"
 
 namespace qel {
@@ -45,11 +48,17 @@ struct Sources {
   std::vector<std::string> Files() const { return {a, b, c, d, e}; }
 };
 
-std::unique_ptr<QelEngine> EngineWith(const std::vector<std::string>& history) {
+// How the call after the history brings the indices up to date: by an update of what
+// changed, or by a full build.
+enum class Commit { kUpdate, kFullBuild };
+
+std::unique_ptr<QelEngine> EngineWith(const std::vector<std::string>& history, Commit commit) {
   auto engine = std::make_unique<QelEngine>();
   engine->Initialize();
   engine->SetPreprocessConfig(PreprocessConfig{});  // no compiler: the same on every machine
   engine->IndexLocalFiles(history);
+  engine->symbol_store.full_build_share =
+      commit == Commit::kUpdate ? std::numeric_limits<double>::infinity() : 0.0;
   return engine;
 }
 
@@ -79,12 +88,14 @@ void ExpectIndicesInRange(const SymbolStore& store) {
     });
     return inside;
   };
-  EXPECT_TRUE(within(store.name_index, store.SymbolCount()));
-  EXPECT_TRUE(within(store.file_index, store.SymbolCount()));
-  EXPECT_TRUE(within(store.from_index, store.EdgeCount()));
-  EXPECT_TRUE(within(store.to_index, store.EdgeCount()));
+  const auto symbols = static_cast<uint32_t>(store.symbols.size());
+  const auto edges = static_cast<uint32_t>(store.edges.size());
+  EXPECT_TRUE(within(store.name_index, symbols));
+  EXPECT_TRUE(within(store.file_index, symbols));
+  EXPECT_TRUE(within(store.from_index, edges));
+  EXPECT_TRUE(within(store.to_index, edges));
   for (const SearchEntry& entry : store.search_index) {
-    ASSERT_LT(entry.first_symbol, store.SymbolCount());
+    if (entry.first_symbol != kDeadEntry) ASSERT_LT(entry.first_symbol, symbols);
     ASSERT_GE(entry.lower_name.data(), store.search_text.data());
     ASSERT_LE(entry.lower_name.data() + entry.lower_name.size(),
               store.search_text.data() + store.search_text.size());
@@ -121,10 +132,11 @@ using Call = std::function<void(QelEngine&)>;
 
 // Fails allocation n of the call for n = 0, 1, ... until the call makes fewer than n.
 void Sweep(const Sources& sources, const std::vector<std::string>& history, const Call& call,
-           bool and_after) {
-  std::unique_ptr<QelEngine> engine = EngineWith(history);
+           std::tuple<bool, Commit> how) {
+  const auto [and_after, commit] = how;
+  std::unique_ptr<QelEngine> engine = EngineWith(history, commit);
   const std::string before = Answers(*engine, sources);
-  std::unique_ptr<QelEngine> reference = EngineWith(history);
+  std::unique_ptr<QelEngine> reference = EngineWith(history, commit);
   call(*reference);
   const std::string after = Answers(*reference, sources);
   ASSERT_NE(before, after);
@@ -149,12 +161,12 @@ void Sweep(const Sources& sources, const std::vector<std::string>& history, cons
     // A failure that the call absorbed must not change what it gives.
     ASSERT_EQ(Answers(*engine, sources), after) << "allocation " << n << " failed";
     if (!fired) return;
-    engine = EngineWith(history);
+    engine = EngineWith(history, commit);
   }
   FAIL() << "the call still allocates after " << kMostAllocations << " allocations";
 }
 
-struct FailureInjection : ::testing::TestWithParam<bool> {
+struct FailureInjection : ::testing::TestWithParam<std::tuple<bool, Commit>> {
   Sources sources;
 };
 
@@ -175,10 +187,15 @@ TEST_P(FailureInjection, RemoveFiles) {
         [&](QelEngine& engine) { engine.RemoveFiles({sources.b, sources.d}); }, GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(, FailureInjection, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& param) {
-                           return param.param ? "EveryAllocationFromTheNth" : "TheNthAllocation";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    , FailureInjection,
+    ::testing::Combine(::testing::Values(false, true),
+                       ::testing::Values(Commit::kUpdate, Commit::kFullBuild)),
+    [](const ::testing::TestParamInfo<std::tuple<bool, Commit>>& param) {
+      return std::string(std::get<0>(param.param) ? "EveryAllocationFromTheNth"
+                                                  : "TheNthAllocation") +
+             (std::get<1>(param.param) == Commit::kUpdate ? "OfAnUpdate" : "OfAFullBuild");
+    });
 
 }  // namespace
 }  // namespace qel
