@@ -141,11 +141,12 @@ template <typename OnName>
 void Report(std::vector<Reached>& reached, const SymbolStore& store, const StringPool& pool,
             std::vector<RelatedSymbol>& related_symbols, OnName on_name) {
   size_t bearing = 0;
+  // The first position each name's lists hold, which is the first live one unless it
+  // lies dead; that is checked below, once the record has been fetched.
   for (Reached& r : reached) {
     const SymbolStore::SymbolList symbols = store.LookupByNameId(r.name_id);
-    const auto first = symbols.begin();
-    if (first == symbols.end()) continue;
-    r.symbol = *first;
+    if (symbols.parts().empty()) continue;
+    r.symbol = symbols.parts().front().front();
     ++bearing;
   }
   // Ids are arena offsets, so a text can be prefetched without resolving it.
@@ -161,10 +162,15 @@ void Report(std::vector<Reached>& reached, const SymbolStore& store, const Strin
       __builtin_prefetch(arena + ahead.file_id);
       __builtin_prefetch(arena + ahead.signature_id);
     }
-    const Reached& r = reached[i];
+    Reached& r = reached[i];
     const std::string_view name = pool.Resolve(r.name_id);
     on_name(r.name_id, name);
     if (r.symbol == kNoSymbol) continue;
+    if (store.HoldsDead() && IsDead(store.GetSymbol(r.symbol))) {
+      const SymbolStore::SymbolList symbols = store.LookupByNameId(r.name_id);
+      if (symbols.empty()) continue;
+      r.symbol = symbols.front();
+    }
     const CSymbol& s = store.GetSymbol(r.symbol);
     related_symbols.push_back(RelatedSymbol{std::string(name),
                                             std::string(QuerySystem::KindToString(s.kind)),
