@@ -1,10 +1,28 @@
 #include "engine/qel_engine.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace qel {
 
 using Guard = std::lock_guard<std::mutex>;
+
+namespace {
+
+// No file has a NUL byte in its name, and the system calls would read the path only up
+// to it, opening another file; such a path names nothing.
+bool NamesNoFile(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+// paths without those that name no file; a copy only when there are some.
+const std::vector<std::string>& FilePaths(const std::vector<std::string>& paths,
+                                          std::vector<std::string>& kept) {
+  if (std::none_of(paths.begin(), paths.end(), NamesNoFile)) return paths;
+  std::copy_if(paths.begin(), paths.end(), std::back_inserter(kept),
+               [](const std::string& path) { return !NamesNoFile(path); });
+  return kept;
+}
+
+}  // namespace
 
 QelEngine::QelEngine() = default;
 QelEngine::~QelEngine() = default;
@@ -37,7 +55,9 @@ int QelEngine::IndexLocalFilesNoLock(const std::vector<std::string>& paths) {
   accepted.reserve(std::min(paths.size(), kMaxIndexedPaths));
   for (const std::string& path : paths) {
     if (accepted.size() >= kMaxIndexedPaths) break;
-    if (!BakeOrchestrator::DetectLang(path).empty()) accepted.push_back(path);
+    if (!NamesNoFile(path) && !BakeOrchestrator::DetectLang(path).empty()) {
+      accepted.push_back(path);
+    }
   }
   // The list is remembered only once the call can no longer fail.
   std::vector<std::string> remembered;
@@ -49,12 +69,14 @@ int QelEngine::IndexLocalFilesNoLock(const std::vector<std::string>& paths) {
 
 int QelEngine::ReindexFiles(const std::vector<std::string>& paths) {
   const Guard guard(mutex);
-  return bake_orchestrator.RebakeFiles(paths, symbol_store, string_pool);
+  std::vector<std::string> kept;
+  return bake_orchestrator.RebakeFiles(FilePaths(paths, kept), symbol_store, string_pool);
 }
 
 void QelEngine::RemoveFiles(const std::vector<std::string>& paths) {
   const Guard guard(mutex);
-  bake_orchestrator.RemoveFiles(paths, symbol_store, string_pool);
+  std::vector<std::string> kept;
+  bake_orchestrator.RemoveFiles(FilePaths(paths, kept), symbol_store, string_pool);
 }
 
 void QelEngine::SetPreprocessConfig(const PreprocessConfig& config) {
@@ -62,7 +84,8 @@ void QelEngine::SetPreprocessConfig(const PreprocessConfig& config) {
   PreprocessConfig& current = bake_orchestrator.preprocess_config;
   current.enabled = config.enabled;
   if (&config != &current) {
-    current.include_paths = config.include_paths;
+    std::vector<std::string> kept;
+    current.include_paths = FilePaths(config.include_paths, kept);
     current.defines = config.defines;
     current.extra_flags = config.extra_flags;
   }
@@ -99,6 +122,7 @@ size_t QelEngine::SymbolCount() const {
 SnippetResult QelEngine::PincerExtract(const std::string& file_path, int start_line,
                                        int end_line, const std::string& target_name,
                                        int radius) {
+  if (NamesNoFile(file_path)) return SnippetResult{file_path, start_line, end_line, {}, false};
   return QuerySystem::PincerExtract(file_path, start_line, end_line, target_name, radius);
 }
 

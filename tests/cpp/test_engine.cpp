@@ -3,6 +3,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -215,6 +216,33 @@ TEST_F(EngineTest, PincerExtractReadsOnlyTheFile) {
   EXPECT_EQ(snippet.code, "two\nthree");
   EXPECT_EQ(snippet.file_path, a);
   EXPECT_EQ(engine->SymbolCount(), 0u);
+}
+
+// The bytes before a NUL name another file, which the system calls would open.
+TEST_F(EngineTest, PathsWithANulNameNoFile) {
+  UseTestCTable();
+  const std::string stem = dir.WriteFunction("a");  // .../a.c
+  const std::string cut = stem + std::string("\0b.c", 4);
+  const std::string inc = dir.Path() + std::string("/inc\0x", 6);
+  EXPECT_EQ(engine->IndexLocalFiles({cut}), 0);
+  EXPECT_EQ(engine->indexed_files, std::vector<std::string>{cut});
+  EXPECT_EQ(engine->ReindexFiles({cut}), 0);
+  EXPECT_EQ(engine->SymbolCount(), 0u);
+  const SnippetResult snippet = QelEngine::PincerExtract(cut, 1, 1, "f_a", 7);
+  EXPECT_EQ(std::tie(snippet.file_path, snippet.code, snippet.pincer_applied),
+            std::make_tuple(cut, std::string(), false));
+
+  ASSERT_EQ(engine->IndexLocalFiles({stem}), 1);
+  const std::vector<std::string> before = Rendered();
+  engine->RemoveFiles({cut});
+  EXPECT_EQ(engine->ReindexFiles({cut, stem}), 1);
+  EXPECT_EQ(Rendered(), before);
+
+  PreprocessConfig config;
+  config.include_paths = {"kept", inc};
+  engine->SetPreprocessConfig(config);
+  EXPECT_EQ(engine->bake_orchestrator.preprocess_config.include_paths,
+            std::vector<std::string>{"kept"});
 }
 
 TEST_F(EngineTest, InitializedEngineBakesCSymbols) {

@@ -1,4 +1,4 @@
-#include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -134,29 +134,73 @@ TEST_F(JsonViews, TextIsWrittenAsUtf8AndEscapedOnlyWhereRequired) {
   EXPECT_EQ(engine->GetFileTree(), "[{\"name\":\"q\\\"uote.c\",\"path\":\"q\\\"uote.c\"}]");
 }
 
-void ExpectInvalidUtf8(const std::function<std::string()>& view) {
-  try {
-    const std::string text = view();
-    ADD_FAILURE() << "returned " << text;
-  } catch (const nlohmann::json::type_error& error) {
-    EXPECT_EQ(error.id, 316);
+// Bytes that are not UTF-8, cut as Python's decoder cuts them: one maximal subpart of a
+// well-formed sequence at a time.
+struct InvalidCase {
+  std::string_view bytes;
+  std::string_view replaced;  // U+FFFD per subpart
+  std::string_view escaped;   // \udcXX per byte
+};
+
+const InvalidCase kInvalidCases[] = {
+    {"caf\xE9", "caf\xEF\xBF\xBD", "caf\\udce9"},
+    {"a\x80" "b", "a\xEF\xBF\xBD" "b", "a\\udc80b"},
+    {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD", "\\udcc0\\udcaf"},              // overlong
+    {"\xE0\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", "\\udce0\\udc80\\udc80"},
+    {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", "\\udced\\udca0\\udc80"},  // surrogate
+    {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD",
+     "\\udcf4\\udc90\\udc80\\udc80"},                                        // past U+10FFFF
+    {"\xF0\x9F\x98", "\xEF\xBF\xBD", "\\udcf0\\udc9f\\udc98"},               // cut short
+    {"\xE1\x80\xE1\x80\x80", "\xEF\xBF\xBD\xE1\x80\x80", "\\udce1\\udc80\xE1\x80\x80"},
+    {"\xF0\x9F\x98" "x\xFF", "\xEF\xBF\xBDx\xEF\xBF\xBD", "\\udcf0\\udc9f\\udc98x\\udcff"},
+    {"\xF0\x9F\x99\x82\xC3", "\xF0\x9F\x99\x82\xEF\xBF\xBD", "\xF0\x9F\x99\x82\\udcc3"},
+};
+
+TEST_F(JsonViews, InvalidUtf8IsReplacedInNamesAndEscapedInPaths) {
+  for (const InvalidCase& c : kInvalidCases) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.bytes)));
+    engine = std::make_unique<QelEngine>();
+    const std::string path = "d/" + std::string(c.bytes) + ".c";
+    AddFile(path);
+    Add(std::string("n") + std::string(c.bytes), path);
+    Finish();
+    const std::string file = "d/" + std::string(c.escaped) + ".c";
+    const std::string name = "n" + std::string(c.replaced);
+    EXPECT_EQ(engine->GetFileTree(),
+              "[{\"name\":\"" + std::string(c.escaped) + ".c\",\"path\":\"" + file + "\"}]");
+    // A File symbol's name is its path and is written as one.
+    EXPECT_EQ(engine->GetFileSymbols(path),
+              "[{\"kind\":\"FileNode\",\"line\":0,\"name\":\"" + file + "\"},"
+              "{\"kind\":\"FunctionNode\",\"line\":1,\"name\":\"" + name + "\"}]");
+    EXPECT_EQ(engine->SearchSymbols("n", 5),
+              "[{\"file\":\"" + file + "\",\"kind\":\"FunctionNode\",\"line\":1,\"name\":\"" +
+                  name + "\"}]");
   }
 }
 
-TEST_F(JsonViews, InvalidUtf8RaisesTheJsonErrorAndReleasesTheLock) {
-  Add("good", "a.c");
-  Add("bad\xFF", "a.c");
-  Add("other", "b\xFF.c");
+// Valid text is written as the JSON library writes it: every control character, the
+// quote, the backslash, DEL and characters of two to four bytes.
+TEST_F(JsonViews, ValidTextIsWrittenAsTheJsonLibraryWritesIt) {
+  std::string every;
+  for (int c = 1; c < 0x80; ++c) every.push_back(static_cast<char>(c));
+  const std::string names[] = {every, "\xC2\x80\xDF\xBF", "\xE0\xA0\x80\xEF\xBF\xBF",
+                               "\xED\x9F\xBF\xEE\x80\x80", "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"};
+  nlohmann::json symbols = nlohmann::json::array();
+  nlohmann::json files = nlohmann::json::array();
+  for (const std::string& name : names) {
+    const std::string path = name + ".c";
+    Add(name, path, SymbolKind::Variable, -7);
+    symbols.push_back({{"file", path}, {"kind", "VariableNode"}, {"line", -7}, {"name", name}});
+    files.push_back({{"name", path.substr(path.rfind('/') + 1)}, {"path", path}});
+  }
   Finish();
-  ExpectInvalidUtf8([&] { return engine->GetFileSymbols("a.c"); });
-  EXPECT_TRUE(LockIsFree());
-  ExpectInvalidUtf8([&] { return engine->SearchSymbols("bad", 5); });
-  EXPECT_TRUE(LockIsFree());
-  ExpectInvalidUtf8([&] { return engine->GetFileTree(); });
-  EXPECT_TRUE(LockIsFree());
-  EXPECT_EQ(engine->SearchSymbols("goo", 5),
-            "[{\"file\":\"a.c\",\"kind\":\"FunctionNode\",\"line\":1,\"name\":\"good\"}]");
-  EXPECT_EQ(engine->SymbolCount(), 3u);
+  EXPECT_EQ(engine->GetFileTree(), files.dump());
+  for (size_t i = 0; i < std::size(names); ++i) {
+    nlohmann::json one = symbols[i];
+    one.erase("file");
+    EXPECT_EQ(engine->GetFileSymbols(names[i] + ".c"), nlohmann::json::array({one}).dump());
+  }
+  EXPECT_EQ(engine->SearchSymbols("\x01", 10), nlohmann::json::array({symbols[0]}).dump());
 }
 
 // The three views as plain scans over the records, as the engine computed them before

@@ -265,17 +265,3 @@ def test_initialize_twice_and_release_twice(chain):
     assert engine.release() is None
     assert engine.release() is None
 
-
-def test_json_error_reaches_python_and_engine_stays_usable(tmp_path, engine):
-    good = write(tmp_path, "good.c", "int good(void) { return 0; }\n")
-    bad = (str(tmp_path) + "/bad\xff.c").encode("latin-1")
-    with open(bad, "wb") as f:
-        f.write(b"int bad(void) { return 0; }\n")
-    assert engine.index_files([good, bad]) == 2
-    with pytest.raises(RuntimeError):
-        engine.get_file_tree()
-    # The engine lock was released on the way out.
-    assert engine.symbol_count() == 4
-    assert json.loads(engine.get_file_symbols(good))
-    with pytest.raises(UnicodeDecodeError):
-        engine.lookup("bad")[0].file_path

@@ -95,18 +95,16 @@ def test_garbled_text_keeps_the_valid_declarations(tmp_path, any_engine, name, d
     assert expected <= set(symbols)
 
 
-def test_invalid_utf8_in_a_name_fails_only_the_views_that_show_it(tmp_path, engine):
+def test_invalid_utf8_in_a_name_shows_as_replacement_characters(tmp_path, engine):
     path = write(tmp_path, "inc.c", b'#include "caf\xe9.h"\nint ok(const char *s \xff) { return 0; }\n')
     assert engine.index_files([path]) == 1
-    for view in (lambda: engine.get_file_symbols(path), lambda: engine.search_symbols("caf")):
-        with pytest.raises(RuntimeError, match="UTF-8"):
-            view()
-    # The engine lock was released on the way out; other answers are unaffected.
+    assert file_symbols(engine, path) == [("FileNode", path, 0), ("IncludeNode", "caf\ufffd.h", 1),
+                                          ("FunctionNode", "ok", 2)]
+    assert [s["name"] for s in json.loads(engine.search_symbols("caf"))] == ["caf\ufffd.h"]
     assert json.loads(engine.get_file_tree()) == [{"name": "inc.c", "path": path}]
     [ok] = engine.lookup("ok")
     assert (ok.name, ok.start_line, ok.file_path) == ("ok", 2, path)
-    with pytest.raises(UnicodeDecodeError):
-        ok.signature
+    assert ok.signature == "int ok(const char *s \ufffd)"
     assert engine.symbol_count() == 3
 
 
@@ -344,23 +342,20 @@ def test_path_bytes_that_are_not_utf8(tmp_path, any_engine):
         f.write(marked_source(0).encode())
     assert any_engine.index_files([path]) == 1
     [entry] = any_engine.lookup("both_0")
-    assert (entry.name, entry.start_line) == ("both_0", 6)
-    with pytest.raises(UnicodeDecodeError):
-        entry.file_path
+    assert (entry.name, entry.start_line, entry.file_path) == ("both_0", 6, os.fsdecode(path))
     assert len(any_engine.lookup("plain_0")) == (0 if any_engine.preprocessed else 1)
-    with pytest.raises(RuntimeError, match="UTF-8"):
-        any_engine.get_file_tree()
-    assert any_engine.reindex_files([path]) == 1
+    assert [s["path"] for s in json.loads(any_engine.get_file_tree())] == [entry.file_path]
+    assert any_engine.reindex_files([entry.file_path]) == 1
     assert len(any_engine.lookup("both_0")) == 1
-    any_engine.remove_files([path])
+    any_engine.remove_files([entry.file_path])
     assert any_engine.symbol_count() == 0
     assert any_engine.get_file_tree() == "[]"
 
 
-def test_path_with_lone_surrogate_is_refused(tmp_path, engine):
+def test_path_with_a_lone_surrogate_that_escapes_no_byte_is_refused(tmp_path, engine):
     good = write(tmp_path, "good.c", "int good(void) { return 0; }\n")
     with pytest.raises(TypeError):
-        engine.index_files([good, os.fsdecode(b"/tmp/\xff.c")])
+        engine.index_files([good, "/tmp/\ud800.c"])
     # Refused before the engine was called: nothing indexed, nothing remembered.
     assert engine.symbol_count() == 0
     assert engine.index_files([good]) == 1

@@ -1,7 +1,8 @@
 """Result records: read-only attributes, views that keep their parent alive, identity
-of live views, representations, strict UTF-8 on read."""
+of live views, representations, text that is not UTF-8."""
 
 import gc
+import os
 import struct
 import weakref
 
@@ -205,43 +206,37 @@ def test_invalid_utf8_in_names_and_signatures(tmp_path, engine):
                  b"int odd(int a /* \xff */) { return helper(); }\n")
     engine.index_files([path])
     [entry] = engine.lookup("odd")
-    with pytest.raises(UnicodeDecodeError):
-        entry.signature
+    assert entry.signature == "int odd(int a /* \ufffd */)"
     assert entry.name == "odd" and entry.start_line == 2
     [related] = engine.query("helper", 1, 0, True).related_symbols
-    with pytest.raises(UnicodeDecodeError):
-        related.signature
-    assert related.name == "odd"
+    assert (related.name, related.signature) == ("odd", entry.signature)
 
 
 def test_invalid_utf8_in_paths_and_reprs(tmp_path, engine):
-    path = (str(tmp_path) + "/n\xff.c").encode("latin-1")
+    path = os.fsencode(tmp_path) + b"/n\xff.c"
     with open(path, "wb") as f:
         f.write(b"int named(void) { return 0; }\n")
     engine.index_files([path])
     [entry] = engine.lookup("named")
-    for read in (lambda: entry.file_path, lambda: repr(entry), lambda: str(entry)):
-        with pytest.raises(UnicodeDecodeError):
-            read()
-    assert entry.kind == "FunctionNode"
+    assert entry.file_path == os.fsdecode(path)
+    # A representation shows the bytes, so that it always prints.
+    shown = os.fsencode(tmp_path).decode("utf-8", "backslashreplace") + "/n\\xff.c"
+    assert repr(entry) == str(entry) == f"<SymbolEntry FunctionNode named @ {shown}:1>"
+    # A File symbol's name is its path.
     [file_entry] = engine.lookup(path)
-    with pytest.raises(UnicodeDecodeError):
-        file_entry.name
+    assert file_entry.name == file_entry.file_path == os.fsdecode(path)
 
 
 def test_invalid_utf8_in_names(tmp_path, engine):
     path = write(tmp_path, "inc.c", b'#include "caf\xe9.h"\nint x;\n')
     engine.index_files([path])
     [entry] = engine.lookup(b"caf\xe9.h")
-    with pytest.raises(UnicodeDecodeError):
-        entry.name
-    with pytest.raises(UnicodeDecodeError):
-        repr(entry)
+    assert entry.name == "caf\ufffd.h"
+    assert repr(entry) == f"<SymbolEntry IncludeNode caf\\xe9.h @ {path}:1>"
     assert (entry.kind, entry.start_line, entry.file_path) == ("IncludeNode", 1, path)
     result = engine.query(path, 1, qel.relation_bit(qel.Includes))
-    with pytest.raises(UnicodeDecodeError):
-        result.related
+    assert result.related == ["caf\ufffd.h"]
     [related] = result.related_symbols
-    with pytest.raises(UnicodeDecodeError):
-        related.name
+    assert related.name == "caf\ufffd.h"
+    assert repr(related) == "<RelatedSymbol IncludeNode caf\\xe9.h depth=1>"
     assert related.kind == "IncludeNode" and related.relation == qel.Includes
