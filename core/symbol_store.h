@@ -66,7 +66,7 @@ class SymbolStore {
   // keeping the order of the rest, so that every answer is that of a store built anew
   // from the kept records and then the added ones. Decides between an update, which
   // marks the dropped records dead where they lie and indexes only what was added, and
-  // a full build over the live records that moves them together (see store_update.cpp).
+  // a full build over the live records that moves them together (see store_commit.cpp).
   // When it throws, the records and every answer are as they were.
   void Commit(const StringPool& pool, const Removal& removal);
 
