@@ -253,6 +253,7 @@ def index_child(list_file, includes, queries, row=None, update_repeat=3, sequenc
     chosen = updates.chosen_files(row, paths, LINUX)
     log("one-file updates on the graph: " + ", ".join(os.path.basename(p) for p in chosen))
     report["files"] = [updates.graph_file_times(engine, path, update_repeat) for path in chosen]
+    report["root"] = updates.list_root(paths)
     if sequence and inputs:
         drawn = updates.sequence_files(paths, sequence)
         log(f"{len(drawn)} one-file reindexes on the graph")
@@ -487,10 +488,10 @@ def main():
     for row in rows:
         if "queries" in row["index"]:
             print_queries(row["name"], row["index"]["queries"])
-    updates.print_file_updates([dict(r["index"], name=r["name"]) for r in rows], CORPORA_DIR)
+    updates.print_file_updates([dict(r["index"], name=r["name"]) for r in rows])
     for row in rows:
         if "summary" in row["index"]:
-            updates.print_sequence(row["name"], row["index"], CORPORA_DIR)
+            updates.print_sequence(row["name"], row["index"])
     return 0
 
 

@@ -134,11 +134,18 @@ def ms_cell(ms):
     return f"{ms:.1f}" if ms >= 1 else f"{ms:.3f}"
 
 
+def list_root(paths):
+    """The directory that holds every file of the list, to print paths below it."""
+    root = os.path.commonpath(paths) if paths else ""
+    root = root if os.path.isdir(root) else os.path.dirname(root)
+    return "" if root == os.sep else root
+
+
 def display_path(path, root):
-    return os.path.relpath(path, root) if path.startswith(root + os.sep) else path
+    return os.path.relpath(path, root) if root and path.startswith(root + os.sep) else path
 
 
-def print_file_updates(rows, root):
+def print_file_updates(rows):
     """One line per measured file of every row."""
     head = ["corpus", "file", "KB", "symbols"]
     for op in ("reindex", "remove", "add"):
@@ -146,7 +153,7 @@ def print_file_updates(rows, root):
     lines = [head]
     for row in rows:
         for f in row.get("files", []):
-            line = [row["name"], display_path(f["path"], root), f"{f['bytes'] / 1024:.0f}",
+            line = [row["name"], display_path(f["path"], row["root"]), f"{f['bytes'] / 1024:.0f}",
                     str(f["symbols"])]
             for op in ("reindex", "remove", "add"):
                 line += [ms_cell(f["graph"][op]), ms_cell(f["alone"][op]),
@@ -157,13 +164,13 @@ def print_file_updates(rows, root):
     widths = [max(len(line[i]) for line in lines) for i in range(len(head))]
     print("\none-file updates on the row's graph against an engine holding only that file "
           "(median of the repeats; add = index_files of the file just removed; x = graph / "
-          "1-file):")
+          "1-file; paths below the row's root):")
     for line in lines:
         print("  ".join(cell.rjust(w) if i > 1 else cell.ljust(w)
                         for i, (cell, w) in enumerate(zip(line, widths))))
 
 
-def print_sequence(name, report, root):
+def print_sequence(name, report):
     """The sequence's times, memory and the query latencies before and after it."""
     s = report["summary"]
     mb = lambda kb: f"{kb / 1024:.0f} MB"
@@ -172,7 +179,7 @@ def print_sequence(name, report, root):
     print(f"  mean {s['mean_ms']:.2f} ms, median {s['median_ms']:.2f} ms, total "
           f"{s['total_s']:.1f} s; mean of their one-file times {s['alone_mean_ms']:.2f} ms; "
           f"mean / one-file mean = {ratio(s['mean_ms'], s['alone_mean_ms'], 2)}")
-    print(f"  slowest call {s['max_ms']:.1f} ms ({display_path(s['max_path'], root)}, "
+    print(f"  slowest call {s['max_ms']:.1f} ms ({display_path(s['max_path'], report['root'])}, "
           f"one-file {s['max_alone_ms']:.2f} ms)")
     m = report["memory"]
     print(f"  peak RSS (VmHWM): after index_files {mb(m['peak_build_kb'])}, after the "
@@ -215,9 +222,9 @@ def main():
                                   (args.row, args.update_repeat, args.updates))
     print(f"'{args.row}': {len(paths)} files, {report['symbols']} symbols, index_files "
           f"{report['seconds']:.2f} s")
-    print_file_updates([dict(report, name=args.row)], run.CORPORA_DIR)
+    print_file_updates([dict(report, name=args.row)])
     if "summary" in report:
-        print_sequence(args.row, report, run.CORPORA_DIR)
+        print_sequence(args.row, report)
     return 0
 
 
