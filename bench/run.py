@@ -225,12 +225,20 @@ def search_texts(engine, names):
     return texts
 
 
-def index_child(list_file, includes, queries, row=None, update_repeat=3, sequence=0):
+def best_queries(runs):
+    """Each query row's lowest median and lowest p99 over several passes."""
+    return [(label, {key: min(run[i][1][key] for run in runs) for key in ("median_us", "p99_us")})
+            for i, (label, _) in enumerate(runs[0])]
+
+
+def index_child(list_file, includes, queries, row=None, update_repeat=3, sequence=0,
+                query_passes=1):
     """Runs in a fresh interpreter: index the list once and report time and memory.
     includes None: preprocessing off; a list: on (as initialize leaves it) with those -I.
     row: also time one-file updates of the row's chosen files (bench/updates.py) and, when
-    sequence > 0, a sequence of that many one-file reindexes with memory and query latencies
-    after it. Everything on the graph is measured before any one-file engine is made."""
+    sequence > 0, a sequence of that many one-file reindexes with memory and the query
+    latencies before and after it, the best of query_passes passes each. Everything on the
+    graph is measured before any one-file engine is made."""
     import qel
     with open(list_file) as f:
         paths = f.read().splitlines()
@@ -250,10 +258,14 @@ def index_child(list_file, includes, queries, row=None, update_repeat=3, sequenc
         print(json.dumps(report))
         return
     log = lambda text: print(f"[{row}] {text}", file=sys.stderr, flush=True)
+    if sequence and inputs:
+        report["fresh"] = best_queries([report["queries"]["rows"]] + [
+            measure_queries(engine, inputs, qel)["rows"] for _ in range(query_passes - 1)])
     chosen = updates.chosen_files(row, paths, LINUX)
     log("one-file updates on the graph: " + ", ".join(os.path.basename(p) for p in chosen))
     report["files"] = [updates.graph_file_times(engine, path, update_repeat) for path in chosen]
     report["root"] = updates.list_root(paths)
+    report["query_passes"] = query_passes
     if sequence and inputs:
         drawn = updates.sequence_files(paths, sequence)
         log(f"{len(drawn)} one-file reindexes on the graph")
@@ -264,8 +276,8 @@ def index_child(list_file, includes, queries, row=None, update_repeat=3, sequenc
                             "symbols_build": report["symbols"],
                             "symbols_updates": engine.symbol_count()}
         log("query latencies after the updates")
-        report["after"] = measure_queries(engine, inputs, qel)["rows"]
-        report["fresh"] = report["queries"]["rows"]
+        report["after"] = best_queries([measure_queries(engine, inputs, qel)["rows"]
+                                        for _ in range(query_passes)])
     log("the same calls on one-file engines")
     for measured in report["files"]:
         measured["alone"] = updates.one_file_times(qel, measured["path"], update_repeat)
@@ -287,7 +299,8 @@ def best_of(repeat, command, env=None, stderr=subprocess.PIPE):
 
 
 def python_index(list_file, includes, queries, build_dir, repeat, update_args=None):
-    """update_args: (row, update repeat, sequence length) to measure updates as well."""
+    """update_args: (row, update repeat, sequence length, query passes) to measure updates
+    as well."""
     env = dict(os.environ, PYTHONPATH=build_dir)
     command = [sys.executable, os.path.abspath(__file__), "--index-child", list_file]
     if includes is not None:
@@ -295,9 +308,9 @@ def python_index(list_file, includes, queries, build_dir, repeat, update_args=No
     if queries:
         command.append("--queries")
     if update_args:
-        row, update_repeat, sequence = update_args
+        row, update_repeat, sequence, query_passes = update_args
         command += ["--row", row, "--update-repeat", str(update_repeat),
-                    "--updates", str(sequence)]
+                    "--updates", str(sequence), "--query-passes", str(query_passes)]
     # The child's progress goes straight to the terminal.
     return best_of(repeat, command, env, stderr=None)
 
@@ -334,7 +347,7 @@ def measure_corpus(name, paths, includes, args, threads, scratch, queries=False,
     bench = args.bench
     row = {"name": name, "files": len(paths), "mb": mb}
     row["index"] = python_index(list_file, None, queries, args.build_dir, args.repeat,
-                                (name, args.update_repeat, sequence))
+                                (name, args.update_repeat, sequence, args.query_passes))
     row["parse"] = best_of(args.repeat, [bench, "parse", list_file, str(threads)])
     if name != "all":
         row["bake1"] = best_of(args.repeat, [bench, "bake", list_file, "1"])
@@ -439,6 +452,9 @@ def main():
                              "(default 1000; 0: none)")
     parser.add_argument("--update-repeat", type=int, default=3,
                         help="rounds per one-file update figure; the median is kept (default 3)")
+    parser.add_argument("--query-passes", type=int, default=3,
+                        help="passes of the query latencies before and after the sequence; "
+                             "each figure's lowest is kept (default 3)")
     parser.add_argument("--index-child", help=argparse.SUPPRESS)
     parser.add_argument("--row", help=argparse.SUPPRESS)
     parser.add_argument("--includes", help=argparse.SUPPRESS)
@@ -447,7 +463,7 @@ def main():
     if args.index_child:
         includes = json.loads(args.includes) if args.includes else None
         index_child(args.index_child, includes, args.queries, args.row, args.update_repeat,
-                    args.updates)
+                    args.updates, args.query_passes)
         return 0
 
     threads = os.cpu_count() or 1

@@ -7,7 +7,8 @@ the public API only. Times are wall times of one Python call (perf_counter_ns).
 
 Run alone, it measures one row's updates without the rest of run.py's figures:
 
-    python bench/updates.py ROW [--updates N] [--update-repeat R] [--build-dir build/bench]
+    python bench/updates.py ROW [--updates N] [--update-repeat R] [--query-passes P]
+                                [--build-dir build/bench]
 """
 
 import argparse
@@ -192,7 +193,8 @@ def print_sequence(name, report):
     if m["symbols_build"] != m["symbols_updates"]:
         print(f"  symbol_count changed: {m['symbols_build']} after index_files, "
               f"{m['symbols_updates']} after the updates")
-    print(f"\nquery latency over the '{name}' graph, fresh and after the updates (same inputs):")
+    print(f"\nquery latency over the '{name}' graph, fresh and after the updates (same inputs; "
+          f"each figure the lowest of {report['query_passes']} passes):")
     print(f"  {'':<36} {'fresh median':>12} {'after':>9} {'x':>5}   "
           f"{'fresh p99':>9} {'after':>9} {'x':>5}   (us)")
     for (label, fresh), (_, after) in zip(report["fresh"], report["after"]):
@@ -208,6 +210,7 @@ def main():
     parser.add_argument("row", help="a row of run.py: c, python, ..., all, linux-all")
     parser.add_argument("--updates", type=int, default=1000)
     parser.add_argument("--update-repeat", type=int, default=3)
+    parser.add_argument("--query-passes", type=int, default=3)
     parser.add_argument("--build-dir", default=os.path.join(run.ROOT, "build/bench"))
     args = parser.parse_args()
     if args.row == "all":
@@ -219,7 +222,8 @@ def main():
         list_file = os.path.join(scratch, f"{args.row}.list")
         run.write_list(list_file, paths)
         report = run.python_index(list_file, None, True, args.build_dir, 1,
-                                  (args.row, args.update_repeat, args.updates))
+                                  (args.row, args.update_repeat, args.updates,
+                                   args.query_passes))
     print(f"'{args.row}': {len(paths)} files, {report['symbols']} symbols, index_files "
           f"{report['seconds']:.2f} s")
     print_file_updates([dict(report, name=args.row)])
