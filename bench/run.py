@@ -15,6 +15,8 @@ import tempfile
 import time
 import zlib
 
+import updates
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CORPORA_DIR = os.path.join(ROOT, "bench", "corpora")
 LINUX = os.path.join(CORPORA_DIR, "linux")
@@ -59,6 +61,8 @@ ORDERS = ("sorted", "shuffled", "largest")
 
 QUERY_CALLS = 2000
 SEARCH_CALLS = 200
+FILE_CALLS = 400
+FILE_TREE_CALLS = 50
 
 def source_files(roots, extensions, follow_links=True):
     """The files under roots with one of the extensions, sorted. follow_links False follows
@@ -153,8 +157,15 @@ def pick_names(engine, paths, qel):
     return singles[:200], typical[:200], files[:200]
 
 
-def measure_queries(engine, paths, qel):
+def query_inputs(engine, paths, qel):
+    """The names, texts and files that measure_queries asks for, picked from the graph."""
     singles, typical, files = pick_names(engine, paths, qel)
+    return {"singles": singles, "typical": typical, "files": files,
+            "texts": search_texts(engine, singles)}
+
+
+def measure_queries(engine, inputs, qel):
+    singles, typical, files = inputs["singles"], inputs["typical"], inputs["files"]
     calls = qel.relation_bit(qel.Calls)
     missing = [f"qel_missing_name_{i}" for i in range(100)]
     rows = [
@@ -177,15 +188,18 @@ def measure_queries(engine, paths, qel):
                         ("search_symbols substring 'ocket_'", "ocket_"),
                         ("search_symbols no match", "zqxjkvw")):
         rows.append((label, time_calls(search, cycle([text], SEARCH_CALLS))))
-    texts = search_texts(engine, singles)
+    texts = inputs["texts"]
     for kind in ("prefix hits", "substring-only hits", "no match", "as typed"):
         rows.append((f"search_symbols, {kind}", time_calls(search, cycle(texts[kind], SEARCH_CALLS))))
-    rows.append(("get_file_symbols", time_calls(engine.get_file_symbols, cycle(files, 400))))
+    rows.append(("get_file_symbols", time_calls(engine.get_file_symbols,
+                                                 cycle(files, FILE_CALLS))))
     # The last two path elements: not a path the pool holds, so the file is found by
     # the substring fallback.
     tails = ["/".join(f.split("/")[-2:]) for f in files]
     rows.append(("get_file_symbols, path tail", time_calls(engine.get_file_symbols,
-                                                           cycle(tails, 400))))
+                                                           cycle(tails, FILE_CALLS))))
+    rows.append(("get_file_tree", time_calls(lambda _: engine.get_file_tree(),
+                                             range(FILE_TREE_CALLS))))
     return {"rows": rows, "names": len(singles), "typical": len(typical)}
 
 
@@ -211,18 +225,24 @@ def search_texts(engine, names):
     return texts
 
 
-def index_child(list_file, includes, queries):
+def best_queries(runs):
+    """Each query row's lowest median and lowest p99 over several passes."""
+    return [(label, {key: min(run[i][1][key] for run in runs) for key in ("median_us", "p99_us")})
+            for i, (label, _) in enumerate(runs[0])]
+
+
+def index_child(list_file, includes, queries, row=None, update_repeat=3, sequence=0,
+                query_passes=1):
     """Runs in a fresh interpreter: index the list once and report time and memory.
-    includes None: preprocessing off; a list: on (as initialize leaves it) with those -I."""
+    includes None: preprocessing off; a list: on (as initialize leaves it) with those -I.
+    row: also time one-file updates of the row's chosen files (bench/updates.py) and, when
+    sequence > 0, a sequence of that many one-file reindexes with memory and the query
+    latencies before and after it, the best of query_passes passes each. Everything on the
+    graph is measured before any one-file engine is made."""
     import qel
     with open(list_file) as f:
         paths = f.read().splitlines()
-    engine = qel.Engine()
-    engine.initialize()
-    config = qel.PreprocessConfig()
-    config.enabled = includes is not None
-    config.include_paths = includes or []
-    engine.set_preprocess_config(config)
+    engine = updates.new_engine(qel, includes)
     before = rss_kb("VmRSS")
     start = time.perf_counter()
     files = engine.index_files(paths)
@@ -230,29 +250,69 @@ def index_child(list_file, includes, queries):
     after = rss_kb("VmRSS")
     report = {"seconds": seconds, "files": files, "symbols": engine.symbol_count(),
               "rss_growth_kb": after - before, "peak_kb": rss_kb("VmHWM")}
+    inputs = None
     if queries:
-        report["queries"] = measure_queries(engine, paths, qel)
+        inputs = query_inputs(engine, paths, qel)
+        report["queries"] = measure_queries(engine, inputs, qel)
+    if row is None:
+        print(json.dumps(report))
+        return
+    log = lambda text: print(f"[{row}] {text}", file=sys.stderr, flush=True)
+    if sequence and inputs:
+        report["fresh"] = best_queries([report["queries"]["rows"]] + [
+            measure_queries(engine, inputs, qel)["rows"] for _ in range(query_passes - 1)])
+    chosen = updates.chosen_files(row, paths, LINUX)
+    log("one-file updates on the graph: " + ", ".join(os.path.basename(p) for p in chosen))
+    report["files"] = [updates.graph_file_times(engine, path, update_repeat) for path in chosen]
+    report["root"] = updates.list_root(paths)
+    report["query_passes"] = query_passes
+    if sequence and inputs:
+        drawn = updates.sequence_files(paths, sequence)
+        log(f"{len(drawn)} one-file reindexes on the graph")
+        graph_ms = updates.run_sequence(engine, drawn)
+        report["memory"] = {"peak_build_kb": report["peak_kb"], "peak_updates_kb": rss_kb("VmHWM"),
+                            "growth_build_kb": report["rss_growth_kb"],
+                            "growth_updates_kb": rss_kb("VmRSS") - before,
+                            "symbols_build": report["symbols"],
+                            "symbols_updates": engine.symbol_count()}
+        log("query latencies after the updates")
+        report["after"] = best_queries([measure_queries(engine, inputs, qel)["rows"]
+                                        for _ in range(query_passes)])
+    log("the same calls on one-file engines")
+    for measured in report["files"]:
+        measured["alone"] = updates.one_file_times(qel, measured["path"], update_repeat)
+    if "after" in report:
+        report["summary"] = updates.sequence_summary(drawn, graph_ms,
+                                                     updates.sequence_one_file(qel, drawn))
     print(json.dumps(report))
 
 
-def run_json(command, env=None):
-    out = subprocess.run(command, check=True, capture_output=True, text=True, env=env).stdout
+def run_json(command, env=None, stderr=subprocess.PIPE):
+    out = subprocess.run(command, check=True, stdout=subprocess.PIPE, stderr=stderr, text=True,
+                         env=env).stdout
     return json.loads(out.strip().splitlines()[-1])
 
 
-def best_of(repeat, command, env=None):
-    runs = [run_json(command, env) for _ in range(repeat)]
+def best_of(repeat, command, env=None, stderr=subprocess.PIPE):
+    runs = [run_json(command, env, stderr) for _ in range(repeat)]
     return min(runs, key=lambda r: r["seconds"])
 
 
-def python_index(list_file, includes, queries, build_dir, repeat):
+def python_index(list_file, includes, queries, build_dir, repeat, update_args=None):
+    """update_args: (row, update repeat, sequence length, query passes) to measure updates
+    as well."""
     env = dict(os.environ, PYTHONPATH=build_dir)
     command = [sys.executable, os.path.abspath(__file__), "--index-child", list_file]
     if includes is not None:
         command += ["--includes", json.dumps(includes)]
     if queries:
         command.append("--queries")
-    return best_of(repeat, command, env)
+    if update_args:
+        row, update_repeat, sequence, query_passes = update_args
+        command += ["--row", row, "--update-repeat", str(update_repeat),
+                    "--updates", str(sequence), "--query-passes", str(query_passes)]
+    # The child's progress goes straight to the terminal.
+    return best_of(repeat, command, env, stderr=None)
 
 
 def best_seconds(repeat, command, **kwargs):
@@ -280,13 +340,14 @@ def ctags_split_seconds(list_file, processes, repeat):
         return best_seconds(repeat, ["sh", "-c", pipeline, "sh", list_file], cwd=scratch)
 
 
-def measure_corpus(name, paths, includes, args, threads, scratch, queries=False):
+def measure_corpus(name, paths, includes, args, threads, scratch, queries=False, sequence=0):
     list_file = os.path.join(scratch, f"{name}.list")
     write_list(list_file, paths)
     mb = sum(os.path.getsize(p) for p in paths) / 1e6
     bench = args.bench
     row = {"name": name, "files": len(paths), "mb": mb}
-    row["index"] = python_index(list_file, None, queries, args.build_dir, args.repeat)
+    row["index"] = python_index(list_file, None, queries, args.build_dir, args.repeat,
+                                (name, args.update_repeat, sequence, args.query_passes))
     row["parse"] = best_of(args.repeat, [bench, "parse", list_file, str(threads)])
     if name != "all":
         row["bake1"] = best_of(args.repeat, [bench, "bake", list_file, "1"])
@@ -319,11 +380,23 @@ def seconds_cell(seconds):
     return f"{seconds:.2f}" if seconds else "-"
 
 
+def update_cells(files):
+    """The median-size file's reindex and remove on the graph against a one-file engine."""
+    if not files:
+        return ["-"] * 6
+    cells = []
+    for op in ("reindex", "remove"):
+        graph, alone = files[0]["graph"][op], files[0]["alone"][op]
+        cells += [updates.ms_cell(graph), updates.ms_cell(alone), updates.ratio(graph, alone)]
+    return cells
+
+
 def print_table(rows, threads, order):
     head = ["corpus", "files", "MB", "symbols", "edges", "index s", "files/s", "MB/s",
             "parse s", "idx/parse", "limit s", "idx/limit", "bake1 s", "tags1 s", "bake1/tags",
             "ctags s", "idx/ctags", f"ctags{CTAGS_SPLIT} s", f"idx/ctags{CTAGS_SPLIT}",
-            "pp-on s", "pp/off", "peakMB", "B/sym", "KB/MB"]
+            "pp-on s", "pp/off", "peakMB", "B/sym", "KB/MB",
+            "reidx ms", "1-file ms", "reidx x", "rm ms", "1-file ms", "rm x"]
     lines = [head]
     for r in rows:
         index = r["index"]["seconds"]
@@ -344,7 +417,7 @@ def print_table(rows, threads, order):
             seconds_cell(pp), ratio(pp, index),
             f"{r['index']['peak_kb'] / 1024:.0f}", f"{growth / max(symbols, 1):.0f}",
             f"{growth / 1024 / r['mb']:.0f}",
-        ])
+        ] + update_cells(r["index"].get("files")))
     widths = [max(len(line[i]) for line in lines) for i in range(len(head))]
     print(f"qel benchmark: {threads} hardware threads, lists in {order} order; index = "
           "Engine.index_files from Python (default workers, preprocessing off); parse = "
@@ -352,7 +425,8 @@ def print_table(rows, threads, order):
           f"bake1 / {threads}); bake1 = bake on 1 worker; tags1 = parse + tags.scm on 1 thread; "
           f"ctags = ctags -R, 1 thread; ctags{CTAGS_SPLIT} = {CTAGS_SPLIT} ctags processes "
           "over a round-robin split. all: bake1/tags1/ctags are sums of the rows "
-          f"({LINUX_ALL} not among them).")
+          f"({LINUX_ALL} not among them). reidx / rm = reindex_files / remove_files of the "
+          "row's median-size file on its graph, against an engine holding only that file.")
     for line in lines:
         print("  ".join(cell.rjust(w) for cell, w in zip(line, widths)))
 
@@ -373,13 +447,23 @@ def main():
     parser.add_argument("--repeat", type=int, default=1, help="runs per figure; best is kept")
     parser.add_argument("--order", choices=ORDERS, default="sorted",
                         help="order of every list (default sorted)")
+    parser.add_argument("--updates", type=int, default=1000,
+                        help="one-file reindexes in the sequence run when --only names one row "
+                             "(default 1000; 0: none)")
+    parser.add_argument("--update-repeat", type=int, default=3,
+                        help="rounds per one-file update figure; the median is kept (default 3)")
+    parser.add_argument("--query-passes", type=int, default=3,
+                        help="passes of the query latencies before and after the sequence; "
+                             "each figure's lowest is kept (default 3)")
     parser.add_argument("--index-child", help=argparse.SUPPRESS)
+    parser.add_argument("--row", help=argparse.SUPPRESS)
     parser.add_argument("--includes", help=argparse.SUPPRESS)
     parser.add_argument("--queries", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.index_child:
         includes = json.loads(args.includes) if args.includes else None
-        index_child(args.index_child, includes, args.queries)
+        index_child(args.index_child, includes, args.queries, args.row, args.update_repeat,
+                    args.updates, args.query_passes)
         return 0
 
     threads = os.cpu_count() or 1
@@ -392,8 +476,9 @@ def main():
                 continue
             paths = in_order(source_files(roots, extensions), args.order)
             print(f"[{name}] {len(paths)} files: {note}", file=sys.stderr, flush=True)
+            alone = len(wanted) == 1
             row = measure_corpus(name, paths, includes, args, threads, scratch,
-                                 queries=len(wanted) == 1)
+                                 queries=alone, sequence=args.updates if alone else 0)
             rows.append(row)
             everything += paths
         if len(rows) > 1:
@@ -412,12 +497,17 @@ def main():
             paths = in_order(linux_all_list(), args.order)
             print(f"[{LINUX_ALL}] {len(paths)} files: {LINUX_ALL_NOTE}", file=sys.stderr,
                   flush=True)
+            alone = wanted == {LINUX_ALL}
             rows.append(measure_corpus(LINUX_ALL, paths, None, args, threads, scratch,
-                                       queries=wanted == {LINUX_ALL}))
+                                       queries=alone, sequence=args.updates if alone else 0))
     print_table(rows, threads, args.order)
     for row in rows:
         if "queries" in row["index"]:
             print_queries(row["name"], row["index"]["queries"])
+    updates.print_file_updates([dict(r["index"], name=r["name"]) for r in rows])
+    for row in rows:
+        if "summary" in row["index"]:
+            updates.print_sequence(row["name"], row["index"])
     return 0
 
 
