@@ -23,15 +23,21 @@ const SearchEntry* FirstNotBefore(std::span<const SearchEntry> entries, std::str
 }  // namespace
 
 size_t FindEntry(std::span<const SearchEntry> entries, std::string_view lowered,
-                 uint32_t name_id) {
+                 uint32_t name_id, bool dead_too) {
   const SearchEntry* const end = entries.data() + entries.size();
   for (const SearchEntry* it = FirstNotBefore(entries, lowered);
        it != end && it->lower_name == lowered; ++it) {
-    if (it->name_id == name_id && it->first_symbol != kDeadEntry) {
+    if (it->name_id == name_id && (dead_too || it->first_symbol != kDeadEntry)) {
       return static_cast<size_t>(it - entries.data());
     }
   }
   return static_cast<size_t>(-1);
+}
+
+bool Tied(std::span<const SearchEntry> entries, size_t at) {
+  const std::string_view name = entries[at].lower_name;
+  return (at > 0 && entries[at - 1].lower_name == name) ||
+         (at + 1 < entries.size() && entries[at + 1].lower_name == name);
 }
 
 void MatchPrefix(std::span<const SearchEntry> entries, std::string_view query, size_t limit,

@@ -26,9 +26,13 @@ inline bool EntryBefore(const SearchEntry& a, const SearchEntry& b) {
   return order != 0 ? order < 0 : a.first_symbol < b.first_symbol;
 }
 
-// The position of name_id's live entry (lowered is its lower name), or npos.
+// The position of name_id's entry (lowered is its lower name), or npos; a dead one
+// counts only when dead_too.
 size_t FindEntry(std::span<const SearchEntry> entries, std::string_view lowered,
-                 uint32_t name_id);
+                 uint32_t name_id, bool dead_too = false);
+// Whether a neighbour of entries[at] bears the same lower name, so that the entry's
+// place depends on its first symbol.
+bool Tied(std::span<const SearchEntry> entries, size_t at);
 
 // Appends the live entries whose lower name begins with query, in order, until hits
 // holds limit.

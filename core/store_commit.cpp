@@ -97,8 +97,10 @@ struct SymbolStore::Update {
   std::vector<uint32_t> dying_edge_runs;
   AppendLevels::Plan levels;
   SearchDelta search_delta;
-  // Base search entries whose name's first symbol changes.
+  // Base search entries whose name loses its last symbol or moves to the delta, and
+  // base entries that take a new first symbol in place.
   std::vector<size_t> dead_entries;
+  std::vector<std::pair<size_t, uint32_t>> moved_entries;
   PageVector<StringId> file_ids;
   std::vector<FileRuns::Run> symbol_runs;
   std::vector<FileRuns::Run> edge_runs;
@@ -213,14 +215,20 @@ SymbolStore::Update SymbolStore::PlanUpdate(const StringPool& pool, uint32_t sym
     const std::string_view text = pool.Resolve(name_id);
     if (text.empty()) continue;
     std::string lowered = LowerAscii(text);
-    if (old_first) {
-      if (FindEntry(search_delta_.entries(), lowered, name_id) != static_cast<size_t>(-1)) {
-        dropped.push_back(name_id);
-      } else if (const size_t at = FindEntry(search_index, lowered, name_id);
-                 at != static_cast<size_t>(-1)) {
-        update.dead_entries.push_back(at);
-      }
+    constexpr size_t kNone = static_cast<size_t>(-1);
+    // A base entry whose place does not hang on its first symbol takes the new one where
+    // it lies, so that the names of a file reindexed as it was never leave the base.
+    size_t base_at = kNone;
+    if (old_first && FindEntry(search_delta_.entries(), lowered, name_id) != kNone) {
+      dropped.push_back(name_id);
+    } else {
+      base_at = FindEntry(search_index, lowered, name_id, !old_first);
     }
+    if (base_at != kNone && new_first && !Tied(search_index, base_at)) {
+      update.moved_entries.emplace_back(base_at, *new_first);
+      continue;
+    }
+    if (base_at != kNone && old_first) update.dead_entries.push_back(base_at);
     if (new_first) added.push_back(SearchDelta::Added{std::move(lowered), name_id, *new_first});
   }
   update.search_delta = search_delta_.With(dropped, added);
@@ -253,6 +261,7 @@ void SymbolStore::Apply(Update& update) noexcept {
   symbol_runs_.Kill(update.dying_symbol_runs);
   edge_runs_.Kill(update.dying_edge_runs);
   for (size_t at : update.dead_entries) search_index[at].first_symbol = kDeadEntry;
+  for (const auto& [at, first] : update.moved_entries) search_index[at].first_symbol = first;
   levels_.Install(update.levels);
   search_delta_.swap(update.search_delta);
   file_ids.swap(update.file_ids);
