@@ -43,16 +43,45 @@ void AppendLevels::Install(Plan& plan) noexcept {
   for (size_t i = plan.keep; i < count_; ++i) levels_[i] = AppendLevel{};
   levels_[plan.keep] = std::move(plan.level);
   count_ = plan.keep + 1;
+  Mark(levels_[plan.keep]);
 }
 
 void AppendLevels::clear() noexcept {
   for (size_t i = 0; i < count_; ++i) levels_[i] = AppendLevel{};
   count_ = 0;
+  for (PageVector<uint64_t>& filter : filters_) filter = PageVector<uint64_t>();
+  filter_shift_ = 64;
+}
+
+void AppendLevels::SizeFilters(uint64_t records) {
+  if (!filters_[0].empty()) return;
+  // About two bits per record of the graph, at most 16 Mi: the levels hold a small share
+  // of the records until the next full build, so few keys share a bit.
+  unsigned bits_log2 = 12;
+  while (bits_log2 < 24 && (uint64_t{1} << bits_log2) < 2 * records) ++bits_log2;
+  std::array<PageVector<uint64_t>, kMapCount> sized;
+  for (PageVector<uint64_t>& filter : sized) filter.assign((size_t{1} << bits_log2) / 64, 0);
+  filters_.swap(sized);
+  filter_shift_ = 64 - bits_log2;
+}
+
+void AppendLevels::Mark(const AppendLevel& level) noexcept {
+  if (filters_[0].empty()) return;
+  const IndexMap* maps[kMapCount] = {&level.maps.name_index, &level.maps.from_index,
+                                     &level.maps.to_index, &level.maps.file_index};
+  for (size_t m = 0; m < kMapCount; ++m) {
+    PageVector<uint64_t>& filter = filters_[m];
+    maps[m]->ForEach([&](uint32_t key, const IndexList&) {
+      const uint64_t bit = Bit(key);
+      filter[bit / 64] |= uint64_t{1} << (bit % 64);
+    });
+  }
 }
 
 size_t AppendLevels::MemoryBytes() const {
   size_t bytes = 0;
   for (const AppendLevel& level : levels()) bytes += level.maps.MemoryBytes();
+  for (const PageVector<uint64_t>& filter : filters_) bytes += filter.capacity() * sizeof(uint64_t);
   return bytes;
 }
 

@@ -10,6 +10,7 @@
 #include <span>
 
 #include "core/lookup_maps.h"
+#include "core/page_buffer.h"
 #include "core/types.h"
 
 namespace qel {
@@ -49,9 +50,28 @@ class AppendLevels {
   std::span<const AppendLevel> levels() const { return {levels_.data(), count_}; }
   size_t MemoryBytes() const;
 
+  // One map of each level, for the filter below.
+  enum Map { kName, kFrom, kTo, kFile, kMapCount };
+  // Whether some level's map may hold the key: no level is probed for most keys of a
+  // large graph, whose records mostly lie in the base.
+  bool MayHold(Map map, uint32_t key) const {
+    if (count_ == 0) return false;
+    if (filters_[map].empty()) return true;
+    const uint64_t bit = Bit(key);
+    return (filters_[map][bit / 64] >> (bit % 64) & 1u) != 0;
+  }
+  // Sizes the filters for a graph of this many records, once after each full build, so
+  // that Install cannot fail.
+  void SizeFilters(uint64_t records);
+
  private:
+  uint64_t Bit(uint32_t key) const { return (key * 0x9E3779B97F4A7C15ull) >> filter_shift_; }
+  void Mark(const AppendLevel& level) noexcept;
+
   std::array<AppendLevel, kMaxLevels> levels_{};
   size_t count_ = 0;
+  std::array<PageVector<uint64_t>, kMapCount> filters_;
+  unsigned filter_shift_ = 64;
 };
 
 }  // namespace qel

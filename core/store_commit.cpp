@@ -132,6 +132,7 @@ void SymbolStore::Commit(const StringPool& pool, const Removal& removal) {
                              std::move(dying_edges));
   symbol_runs_.Reserve(update.symbol_runs.size());
   edge_runs_.Reserve(update.edge_runs.size());
+  levels_.SizeFilters(symbols.size() + edges.size());
   Apply(update);
 }
 

@@ -170,28 +170,33 @@ void SymbolStore::Reserve(uint64_t symbol_count, uint64_t edge_count) {
 
 template <typename Record>
 LiveList<Record> SymbolStore::ListOf(const Record* records, bool may_hold_dead,
-                                     const IndexMap& base, IndexMap LookupMaps::*level_map,
-                                     uint32_t key) const {
+                                     const IndexMap& base, AppendLevels::Map map,
+                                     IndexMap LookupMaps::*level_map, uint32_t key) const {
   LiveList<Record> list(records, may_hold_dead);
   list.Add(base.Find(key));
+  if (!levels_.MayHold(map, key)) return list;
   for (const AppendLevel& level : levels_.levels()) list.Add((level.maps.*level_map).Find(key));
   return list;
 }
 
 SymbolStore::SymbolList SymbolStore::LookupByNameId(StringId name_id) const {
-  return ListOf(symbols.data(), dead_symbols_ != 0, name_index, &LookupMaps::name_index, name_id);
+  return ListOf(symbols.data(), dead_symbols_ != 0, name_index, AppendLevels::kName,
+                &LookupMaps::name_index, name_id);
 }
 
 SymbolStore::EdgeList SymbolStore::EdgesFrom(StringId id) const {
-  return ListOf(edges.data(), dead_edges_ != 0, from_index, &LookupMaps::from_index, id);
+  return ListOf(edges.data(), dead_edges_ != 0, from_index, AppendLevels::kFrom,
+                &LookupMaps::from_index, id);
 }
 
 SymbolStore::EdgeList SymbolStore::EdgesTo(StringId id) const {
-  return ListOf(edges.data(), dead_edges_ != 0, to_index, &LookupMaps::to_index, id);
+  return ListOf(edges.data(), dead_edges_ != 0, to_index, AppendLevels::kTo, &LookupMaps::to_index,
+                id);
 }
 
 SymbolStore::SymbolList SymbolStore::LookupByFileId(StringId file_id) const {
-  return ListOf(symbols.data(), dead_symbols_ != 0, file_index, &LookupMaps::file_index, file_id);
+  return ListOf(symbols.data(), dead_symbols_ != 0, file_index, AppendLevels::kFile,
+                &LookupMaps::file_index, file_id);
 }
 
 PageVector<StringId> SymbolStore::LiveFileIds(const IndexMap& files, const CSymbol* records) {

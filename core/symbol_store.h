@@ -159,7 +159,8 @@ class SymbolStore {
   void Apply(Update& update) noexcept;
   template <typename Record>
   LiveList<Record> ListOf(const Record* records, bool may_hold_dead, const IndexMap& base,
-                          IndexMap LookupMaps::*level_map, uint32_t key) const;
+                          AppendLevels::Map map, IndexMap LookupMaps::*level_map,
+                          uint32_t key) const;
   // The non-zero keys of files that have a live record, ascending.
   static PageVector<StringId> LiveFileIds(const IndexMap& files, const CSymbol* records);
 
