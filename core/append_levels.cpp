@@ -1,5 +1,6 @@
 #include "core/append_levels.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace qel {
@@ -8,6 +9,24 @@ namespace {
 
 RecordRuns Span(uint32_t begin, uint32_t end) {
   return begin == end ? RecordRuns{} : RecordRuns{{begin, end}};
+}
+
+void BuildFilters(AppendLevel& level) {
+  const IndexMap* maps[kLevelMapCount] = {&level.maps.name_index, &level.maps.from_index,
+                                          &level.maps.to_index, &level.maps.file_index};
+  size_t keys = 0;
+  for (const IndexMap* map : maps) keys = std::max(keys, map->size());
+  unsigned bits_log2 = 6;
+  while ((size_t{1} << bits_log2) < 8 * keys) ++bits_log2;
+  level.filter_shift = 64 - bits_log2;
+  for (size_t m = 0; m < kLevelMapCount; ++m) {
+    PageVector<uint64_t>& filter = level.filters[m];
+    filter.assign((size_t{1} << bits_log2) / 64, 0);
+    maps[m]->ForEach([&](uint32_t key, const IndexList&) {
+      const uint64_t bit = (key * 0x9E3779B97F4A7C15ull) >> level.filter_shift;
+      filter[bit / 64] |= uint64_t{1} << (bit % 64);
+    });
+  }
 }
 
 }  // namespace
@@ -35,6 +54,7 @@ AppendLevels::Plan AppendLevels::Prepare(std::span<const CSymbol> symbols,
   level.maps = BuildLookupMaps(symbols.data(), Span(level.symbols_begin, level.symbols_end),
                                level.symbols_begin, edges.data(),
                                Span(level.edges_begin, level.edges_end), level.edges_begin);
+  BuildFilters(level);
   return plan;
 }
 
@@ -80,7 +100,10 @@ void AppendLevels::Mark(const AppendLevel& level) noexcept {
 
 size_t AppendLevels::MemoryBytes() const {
   size_t bytes = 0;
-  for (const AppendLevel& level : levels()) bytes += level.maps.MemoryBytes();
+  for (const AppendLevel& level : levels()) {
+    bytes += level.maps.MemoryBytes();
+    for (const PageVector<uint64_t>& filter : level.filters) bytes += filter.capacity() * 8;
+  }
   for (const PageVector<uint64_t>& filter : filters_) bytes += filter.capacity() * sizeof(uint64_t);
   return bytes;
 }

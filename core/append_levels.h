@@ -15,6 +15,9 @@
 
 namespace qel {
 
+// Maps of a level, in the order of the filters below.
+enum LevelMap { kNameMap, kFromMap, kToMap, kFileMap, kLevelMapCount };
+
 struct AppendLevel {
   // The positions the level's maps cover: [symbols_begin, symbols_end) and likewise.
   uint32_t symbols_begin = 0;
@@ -22,6 +25,17 @@ struct AppendLevel {
   uint32_t edges_begin = 0;
   uint32_t edges_end = 0;
   LookupMaps maps;
+  // A bit set per map, about eight bits per key: a lookup reads one bit before it probes
+  // a map that does not hold its key.
+  std::array<PageVector<uint64_t>, kLevelMapCount> filters;
+  unsigned filter_shift = 64;
+
+  bool MayHold(LevelMap map, uint32_t key) const {
+    const PageVector<uint64_t>& filter = filters[map];
+    if (filter.empty()) return true;
+    const uint64_t bit = (key * 0x9E3779B97F4A7C15ull) >> filter_shift;
+    return (filter[bit / 64] >> (bit % 64) & 1u) != 0;
+  }
 
   uint64_t Records() const {
     return uint64_t{symbols_end} - symbols_begin + (uint64_t{edges_end} - edges_begin);
@@ -50,8 +64,9 @@ class AppendLevels {
   std::span<const AppendLevel> levels() const { return {levels_.data(), count_}; }
   size_t MemoryBytes() const;
 
-  // One map of each level, for the filter below.
-  enum Map { kName, kFrom, kTo, kFile, kMapCount };
+  using Map = LevelMap;
+  static constexpr Map kName = kNameMap, kFrom = kFromMap, kTo = kToMap, kFile = kFileMap;
+  static constexpr size_t kMapCount = kLevelMapCount;
   // Whether some level's map may hold the key: no level is probed for most keys of a
   // large graph, whose records mostly lie in the base.
   bool MayHold(Map map, uint32_t key) const {

@@ -175,7 +175,9 @@ LiveList<Record> SymbolStore::ListOf(const Record* records, bool may_hold_dead,
   LiveList<Record> list(records, may_hold_dead);
   list.Add(base.Find(key));
   if (!levels_.MayHold(map, key)) return list;
-  for (const AppendLevel& level : levels_.levels()) list.Add((level.maps.*level_map).Find(key));
+  for (const AppendLevel& level : levels_.levels()) {
+    if (level.MayHold(map, key)) list.Add((level.maps.*level_map).Find(key));
+  }
   return list;
 }
 
