@@ -6,14 +6,20 @@ namespace qel {
 
 std::vector<uint32_t> FileRuns::Dying(std::span<const StringId> gone, uint32_t below) const {
   std::vector<uint32_t> dying;
-  if (gone.empty()) return dying;
-  // One pass over the runs: a few per file, far fewer than the records.
-  for (size_t at = 0; at < runs_.size() && runs_[at].begin < below; ++at) {
-    const Run& run = runs_[at];
-    if (!run.dead && std::binary_search(gone.begin(), gone.end(), run.file_id)) {
-      dying.push_back(static_cast<uint32_t>(at));
+  const auto take = [&](uint32_t at) {
+    if (!runs_[at].dead && runs_[at].begin < below) dying.push_back(at);
+  };
+  for (StringId file_id : gone) {
+    if (const IndexList* list = by_file_.Find(file_id)) {
+      for (uint32_t at : *list) take(at);
     }
   }
+  for (size_t at = indexed_; at < runs_.size(); ++at) {
+    if (std::binary_search(gone.begin(), gone.end(), runs_[at].file_id)) {
+      take(static_cast<uint32_t>(at));
+    }
+  }
+  std::sort(dying.begin(), dying.end());
   return dying;
 }
 

@@ -7,8 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
+#include "core/index_map.h"
 #include "core/live_list.h"
 #include "core/lookup_maps.h"
 #include "core/page_buffer.h"
@@ -28,9 +30,10 @@ class FileRuns {
   // The runs of records [first, records.size()).
   template <typename Record>
   static std::vector<Run> Of(std::span<const Record> records, uint32_t first);
-  // The runs of the records that the runs select, numbered as if back to back.
+  // The runs of the records that the runs select, numbered as if back to back, with the
+  // runs of each file found by file id from then on.
   template <typename Record>
-  static PageVector<Run> OfKept(const Record* records, const RecordRuns& kept);
+  static FileRuns OfKept(const Record* records, const RecordRuns& kept);
 
   // The live runs below `below` whose file is in gone (sorted), as positions in runs().
   std::vector<uint32_t> Dying(std::span<const StringId> gone, uint32_t below) const;
@@ -47,11 +50,19 @@ class FileRuns {
   void Kill(std::span<const uint32_t> which) noexcept {
     for (uint32_t at : which) runs_[at].dead = true;
   }
-  void Replace(PageVector<Run>& runs) noexcept { runs_.swap(runs); }
-  void clear() noexcept { runs_.clear(); }
+  void swap(FileRuns& other) noexcept {
+    runs_.swap(other.runs_);
+    std::swap(by_file_, other.by_file_);
+    std::swap(indexed_, other.indexed_);
+  }
+  void clear() noexcept {
+    runs_.clear();
+    by_file_.clear();
+    indexed_ = 0;
+  }
 
   std::span<const Run> runs() const { return runs_; }
-  size_t MemoryBytes() const { return runs_.capacity() * sizeof(Run); }
+  size_t MemoryBytes() const { return runs_.capacity() * sizeof(Run) + by_file_.MemoryBytes(); }
 
  private:
   // A file's records are removed together, so a run is all dead or all live.
@@ -61,6 +72,9 @@ class FileRuns {
   }
 
   PageVector<Run> runs_;
+  // The runs below indexed_ by file id; those appended since are few and scanned.
+  IndexMap by_file_;
+  size_t indexed_ = 0;
 };
 
 template <typename Record>
@@ -76,8 +90,9 @@ std::vector<FileRuns::Run> FileRuns::Of(std::span<const Record> records, uint32_
 }
 
 template <typename Record>
-PageVector<FileRuns::Run> FileRuns::OfKept(const Record* records, const RecordRuns& kept) {
-  PageVector<Run> runs;
+FileRuns FileRuns::OfKept(const Record* records, const RecordRuns& kept) {
+  FileRuns built;
+  PageVector<Run>& runs = built.runs_;
   uint32_t out = 0;
   for (const auto& [begin, end] : kept) {
     for (size_t i = begin; i < end; ++i, ++out) {
@@ -87,7 +102,10 @@ PageVector<FileRuns::Run> FileRuns::OfKept(const Record* records, const RecordRu
       runs.back().end = out + 1;
     }
   }
-  return runs;
+  built.by_file_.Build(static_cast<uint32_t>(runs.size()),
+                       [&runs](uint32_t i) { return runs[i].file_id; });
+  built.indexed_ = runs.size();
+  return built;
 }
 
 }  // namespace qel

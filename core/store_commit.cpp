@@ -97,11 +97,14 @@ struct SymbolStore::Update {
   std::vector<uint32_t> dying_edge_runs;
   AppendLevels::Plan levels;
   SearchDelta search_delta;
+  bool search_delta_changes = false;
   // Base search entries whose name loses its last symbol or moves to the delta, and
   // base entries that take a new first symbol in place.
   std::vector<size_t> dead_entries;
   std::vector<std::pair<size_t, uint32_t>> moved_entries;
-  PageVector<StringId> file_ids;
+  // File ids that lose every live symbol, and those that gain one; both sorted.
+  std::vector<StringId> losing_files;
+  std::vector<StringId> gaining_files;
   std::vector<FileRuns::Run> symbol_runs;
   std::vector<FileRuns::Run> edge_runs;
 };
@@ -133,6 +136,10 @@ void SymbolStore::Commit(const StringPool& pool, const Removal& removal) {
   symbol_runs_.Reserve(update.symbol_runs.size());
   edge_runs_.Reserve(update.edge_runs.size());
   levels_.SizeFilters(symbols.size() + edges.size());
+  if (file_ids.size() + update.gaining_files.size() > file_ids.capacity()) {
+    file_ids.reserve(std::max(file_ids.size() + update.gaining_files.size(),
+                              2 * file_ids.capacity()));
+  }
   Apply(update);
 }
 
@@ -150,16 +157,16 @@ void SymbolStore::BuildWhole(const StringPool& pool, const RecordRuns& symbol_ru
       BuildLookupMaps(symbols.data(), symbol_runs, 0, edges.data(), edge_runs, 0);
   SearchIndices search = BuildSearch(CountOf(symbol_runs), lookup.name_index, pool, nullptr);
   PageVector<StringId> live_files = LiveFileIds(lookup.file_index, nullptr);
-  PageVector<FileRuns::Run> new_symbol_runs = FileRuns::OfKept(symbols.data(), symbol_runs);
-  PageVector<FileRuns::Run> new_edge_runs = FileRuns::OfKept(edges.data(), edge_runs);
+  FileRuns new_symbol_runs = FileRuns::OfKept(symbols.data(), symbol_runs);
+  FileRuns new_edge_runs = FileRuns::OfKept(edges.data(), edge_runs);
   // Nothing below can fail: the old indices go with the locals.
   Compact(symbols, symbol_runs);
   Compact(edges, edge_runs);
   Install(lookup);
   Install(search);
   file_ids.swap(live_files);
-  symbol_runs_.Replace(new_symbol_runs);
-  edge_runs_.Replace(new_edge_runs);
+  symbol_runs_.swap(new_symbol_runs);
+  edge_runs_.swap(new_edge_runs);
   dead_symbols_ = 0;
   dead_edges_ = 0;
   ResetUpdates(static_cast<uint32_t>(symbols.size()), static_cast<uint32_t>(edges.size()));
@@ -232,7 +239,10 @@ SymbolStore::Update SymbolStore::PlanUpdate(const StringPool& pool, uint32_t sym
     if (base_at != kNone && old_first) update.dead_entries.push_back(base_at);
     if (new_first) added.push_back(SearchDelta::Added{std::move(lowered), name_id, *new_first});
   }
-  update.search_delta = search_delta_.With(dropped, added);
+  if (!dropped.empty() || !added.empty()) {
+    update.search_delta = search_delta_.With(dropped, added);
+    update.search_delta_changes = true;
+  }
 
   // Files that lose every live symbol, and files that gain one.
   std::vector<StringId> gaining;
@@ -241,15 +251,9 @@ SymbolStore::Update SymbolStore::PlanUpdate(const StringPool& pool, uint32_t sym
   }
   std::sort(gaining.begin(), gaining.end());
   gaining.erase(std::unique(gaining.begin(), gaining.end()), gaining.end());
-  std::vector<StringId> losing;
   std::set_difference(gone.begin(), gone.end(), gaining.begin(), gaining.end(),
-                      std::back_inserter(losing));
-  std::vector<StringId> kept;
-  std::set_difference(file_ids.begin(), file_ids.end(), losing.begin(), losing.end(),
-                      std::back_inserter(kept));
-  update.file_ids.reserve(kept.size() + gaining.size());
-  std::set_union(kept.begin(), kept.end(), gaining.begin(), gaining.end(),
-                 std::back_inserter(update.file_ids));
+                      std::back_inserter(update.losing_files));
+  update.gaining_files = std::move(gaining);
 
   update.dying_symbol_runs = std::move(dying_symbol_runs);
   update.dying_edge_runs = std::move(dying_edge_runs);
@@ -264,8 +268,16 @@ void SymbolStore::Apply(Update& update) noexcept {
   for (size_t at : update.dead_entries) search_index[at].first_symbol = kDeadEntry;
   for (const auto& [at, first] : update.moved_entries) search_index[at].first_symbol = first;
   levels_.Install(update.levels);
-  search_delta_.swap(update.search_delta);
-  file_ids.swap(update.file_ids);
+  if (update.search_delta_changes) search_delta_.swap(update.search_delta);
+  // In place, within the room Commit made.
+  for (StringId id : update.losing_files) {
+    const auto at = std::lower_bound(file_ids.begin(), file_ids.end(), id);
+    if (at != file_ids.end() && *at == id) file_ids.erase(at);
+  }
+  for (StringId id : update.gaining_files) {
+    const auto at = std::lower_bound(file_ids.begin(), file_ids.end(), id);
+    if (at == file_ids.end() || *at != id) file_ids.insert(at, id);
+  }
   symbol_runs_.Append(update.symbol_runs);
   edge_runs_.Append(update.edge_runs);
   ++commits.updates;

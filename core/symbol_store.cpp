@@ -135,12 +135,12 @@ void SymbolStore::RebuildIndices() {
   const RecordRuns all_edges = Everything(edges.size());
   LookupMaps lookup = BuildLookupMaps(symbols.data(), all_symbols, 0, edges.data(), all_edges, 0);
   PageVector<StringId> live_files = LiveFileIds(lookup.file_index, symbols.data());
-  PageVector<FileRuns::Run> symbol_runs = FileRuns::OfKept(symbols.data(), all_symbols);
-  PageVector<FileRuns::Run> edge_runs = FileRuns::OfKept(edges.data(), all_edges);
+  FileRuns symbol_runs = FileRuns::OfKept(symbols.data(), all_symbols);
+  FileRuns edge_runs = FileRuns::OfKept(edges.data(), all_edges);
   Install(lookup);
   file_ids.swap(live_files);
-  symbol_runs_.Replace(symbol_runs);
-  edge_runs_.Replace(edge_runs);
+  symbol_runs_.swap(symbol_runs);
+  edge_runs_.swap(edge_runs);
   ResetUpdates(static_cast<uint32_t>(symbols.size()), static_cast<uint32_t>(edges.size()));
 }
 
