@@ -27,6 +27,8 @@ using namespace preprocess;
 
 constexpr std::size_t kUnclaimed = ~std::size_t{0};
 constexpr std::uint32_t kNoFile = ~std::uint32_t{0};
+// Runs of a batch's files together before what is left runs file by file.
+constexpr int kRunsBeforeAlone = 6;
 
 // The size of the regular file at path, when access_mode (R_OK, X_OK) allows it.
 std::optional<off_t> RegularFileSize(const std::string& path, int access_mode) {
@@ -201,6 +203,11 @@ class RunOutput {
   }
 
   Seen Of(std::uint32_t file) const { return seen_.at(file); }
+  // Whether a later file was suspect for macros of this one.
+  bool Leaked(std::uint32_t file) const {
+    const auto found = part_of_.find(file);
+    return found != part_of_.end() && leaks_.LeakedFrom(found->second);
+  }
 
  private:
   struct Open {
@@ -239,6 +246,7 @@ class RunOutput {
     const auto found = seen_.find(file);
     if (found == seen_.end() || found->second != Seen::kNo) return;
     part_ = file;
+    part_of_.emplace(file, static_cast<std::uint32_t>(part_of_.size()));
     state_.entries[file].result = PreprocessResult{};
     if (check_leaks_) leaks_.BeginFile(frame);
   }
@@ -262,6 +270,7 @@ class RunOutput {
   bool check_leaks_;
   bool single_;
   std::unordered_map<std::uint32_t, Seen> seen_;
+  std::unordered_map<std::uint32_t, std::uint32_t> part_of_;  // entered files, in order
   std::vector<Open> stack_;
   std::uint32_t part_ = kNoFile;  // the listed file whose include line is being read
   MacroLeaks leaks_;
@@ -340,34 +349,51 @@ std::span<const std::size_t> BatchGroup::Members(std::size_t b) const {
 void BatchGroup::Run(std::size_t b) {
   State& state = *state_;
   std::vector<std::uint32_t> files = state.batches[b].files;
+  // Headers first: a listed header that a source file of the run includes before its own
+  // include line would be skipped there by its guard, and run again.
+  std::stable_partition(files.begin(), files.end(), [&](std::uint32_t file) {
+    const std::string_view name = state.files[file].name;
+    const std::size_t dot = name.rfind('.');
+    return dot != std::string_view::npos && name[dot + 1] == 'h';
+  });
   std::vector<std::uint32_t> alone;
+  int rounds = 0;
   // A run that ends part-way (a file the compiler cannot read ends it) leaves the files
-  // after the cut unentered; they run again, while each run settles at least one.
+  // after the cut unentered, and macros of earlier files may have reached others: these
+  // run again together, without the files that went before them, while a run settles at
+  // least half of its files (the first always settles); then each runs by itself.
   while (!files.empty() && !state.stops->Spent()) {
     const bool check_leaks = files.size() > 1;
     RunOutput output(state, files, check_leaks);
     const RunEnd end = RunOnce(state, files, output, check_leaks);
     if (end == RunEnd::kNotRun) return;
     std::vector<std::uint32_t> left;
+    std::vector<std::uint32_t> leakers;  // left for the end of the next run
     for (const std::uint32_t file : files) {
       switch (output.Of(file)) {
         case Seen::kNo: left.push_back(file); break;
         case Seen::kWhole: state.entries[file].state = State::EntryState::kWhole; break;
-        case Seen::kSuspect: alone.push_back(file); break;
+        case Seen::kSuspect:
+          (output.Leaked(file) ? leakers : left).push_back(file);
+          break;
         case Seen::kCut: break;
       }
     }
+    left.insert(left.end(), leakers.begin(), leakers.end());
     if (end == RunEnd::kStopped) {
       // The compiler's unflushed output hides how far a killed run got, so each file it
       // did not reach runs alone: one that stalls again stalls only itself, and is read
       // from disk.
-      if (files.size() > 1) alone.insert(alone.end(), left.begin(), left.end());
+      if (files.size() > 1) alone = std::move(left);
       break;
     }
     if (left.size() == files.size()) break;
+    if (++rounds == kRunsBeforeAlone && left.size() > 1) {
+      alone = std::move(left);
+      break;
+    }
     files = std::move(left);
   }
-  std::sort(alone.begin(), alone.end());
   for (const std::uint32_t file : alone) {
     bool started = false;
     if (RunAlone(state, file, started)) state.entries[file].state = State::EntryState::kWhole;

@@ -1,5 +1,6 @@
 #include "engine/preprocessor_macro_leaks.h"
 
+#include <deque>
 #include <fstream>
 #include <iterator>
 
@@ -12,7 +13,8 @@ bool IsNameStart(char c) {
 
 bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9'); }
 
-// Calls on_name for every identifier of text; a number's letters are not one.
+// Calls on_name for every identifier of text, and whether a parenthesis follows it; a
+// number's letters are not one.
 template <typename OnName>
 bool ForEachName(std::string_view text, OnName&& on_name) {
   for (std::size_t i = 0; i < text.size();) {
@@ -20,7 +22,11 @@ bool ForEachName(std::string_view text, OnName&& on_name) {
     if (IsNameStart(c)) {
       std::size_t end = i + 1;
       while (end < text.size() && IsNameChar(text[end])) ++end;
-      if (on_name(text.substr(i, end - i))) return true;
+      std::size_t after = end;
+      while (after < text.size() && (text[after] == ' ' || text[after] == '\t' ||
+                                     text[after] == '\n' || text[after] == '\r'))
+        ++after;
+      if (on_name(text.substr(i, end - i), after < text.size() && text[after] == '(')) return true;
       i = end;
     } else if (c >= '0' && c <= '9') {
       while (i < text.size() && (IsNameChar(text[i]) || text[i] == '.')) ++i;
@@ -55,6 +61,27 @@ std::vector<std::string> IncludeSpellings(std::string_view text) {
   return out;
 }
 
+std::string_view BaseOf(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view DirOf(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
+}
+
+bool Spells(std::string_view path, std::string_view spelled) {
+  return path == spelled || (path.size() > spelled.size() && path.ends_with(spelled) &&
+                             path[path.size() - spelled.size() - 1] == '/');
+}
+
+std::string ReadText(const std::string& path, bool& ok) {
+  std::ifstream in(path, std::ios::binary);
+  ok = static_cast<bool>(in);
+  return ok ? std::string(std::istreambuf_iterator<char>(in), {}) : std::string();
+}
+
 }  // namespace
 
 std::uint32_t MacroLeaks::PathId(std::string_view path) {
@@ -63,6 +90,7 @@ std::uint32_t MacroLeaks::PathId(std::string_view path) {
   const auto id = static_cast<std::uint32_t>(paths_.size());
   paths_.emplace_back(path);
   path_ids_.emplace(paths_.back(), id);
+  paths_by_base_.emplace(std::string(BaseOf(path)), id);
   return id;
 }
 
@@ -86,55 +114,86 @@ void MacroLeaks::BeginFile(Frame frame) {
 void MacroLeaks::Directive(std::string_view name, std::string_view body, Frame where) {
   if (part_ == kBefore) return;  // builtins and the command line: every run has them
   const auto found = current_.find(name);
+  // -dD prints a function-like macro's parameters right after its name.
+  const Change change{part_, where, body.starts_with('(')};
   if (found != current_.end()) {
-    found->second = Change{part_, where};
+    found->second = change;
   } else {
-    current_.emplace(std::string(name), Change{part_, where});
+    current_.emplace(std::string(name), change);
   }
   if (part_frame_ == kNoFrame) return;
-  ForEachName(body, [&](std::string_view used) {
-    body_names_.emplace_back(used);
+  ForEachName(body, [&](std::string_view used, bool called) {
+    body_names_.emplace_back(used, called);
     return false;
   });
 }
 
-bool MacroLeaks::IncludedHere(std::uint32_t path, const std::vector<std::string>& spellings) {
-  const auto [at, added] = included_.try_emplace(path, false);
-  if (!added) return at->second;
-  bool included = entered_.contains(path);
-  const std::string_view full = paths_[path];
-  for (std::size_t i = 0; !included && i < spellings.size(); ++i) {
-    const std::string& spelled = spellings[i];
-    included = full == spelled ||
-               (full.size() > spelled.size() && full.ends_with(spelled) &&
-                full[full.size() - spelled.size() - 1] == '/');
+const std::vector<std::string>& MacroLeaks::SpellingsOf(std::uint32_t path) {
+  const auto [at, added] = spellings_.try_emplace(path);
+  if (added) {
+    bool ok = false;
+    const std::string text = ReadText(paths_[path], ok);
+    at->second = IncludeSpellings(text);
   }
-  at->second = included;
-  return included;
+  return at->second;
 }
 
-bool MacroLeaks::Leaks(std::string_view name, const std::vector<std::string>& spellings) {
+void MacroLeaks::CollectIncluded(const std::string& source, std::string_view text) {
+  included_ = entered_;
+  std::deque<std::uint32_t> next(entered_.begin(), entered_.end());
+  // A quoted name is looked for beside the file that spells it first; otherwise (or for
+  // an angled name) it is any file the run has met whose path ends in it.
+  const auto add_spelled = [&](std::string_view from, const std::vector<std::string>& spelled) {
+    for (const std::string& name : spelled) {
+      const auto beside = path_ids_.find(std::string(DirOf(from)) + name);
+      if (beside != path_ids_.end()) {
+        if (included_.insert(beside->second).second) next.push_back(beside->second);
+        continue;
+      }
+      const auto [first, last] = paths_by_base_.equal_range(std::string(BaseOf(name)));
+      for (auto it = first; it != last; ++it) {
+        if (Spells(paths_[it->second], name) && included_.insert(it->second).second)
+          next.push_back(it->second);
+      }
+    }
+  };
+  add_spelled(source, IncludeSpellings(text));
+  while (!next.empty()) {
+    const std::uint32_t path = next.front();
+    next.pop_front();
+    add_spelled(paths_[path], SpellingsOf(path));
+  }
+}
+
+bool MacroLeaks::Leaks(std::string_view name, bool called) {
+  if (name == "__COUNTER__") return part_ > 0;
   const auto found = before_.find(name);
-  if (found == before_.end()) return false;
+  // A function-like macro is expanded only where a parenthesis follows its name.
+  if (found == before_.end() || (found->second.function_like && !called)) return false;
   // From where the name last changed out to the listed file whose part that was: a
-  // system header, or a header this file includes too, on the way clears it.
+  // system header, or a file this one includes too, on the way clears it.
   for (Frame at = found->second.where; at != kNoFrame; at = nodes_[at].parent) {
     const Node& node = nodes_[at];
-    if (node.parent == kNoFrame || nodes_[node.parent].parent == kNoFrame) return true;
-    if (node.system || IncludedHere(node.path, spellings)) return false;
+    if (node.parent == kNoFrame) break;  // the batch file itself
+    if (node.system || included_.contains(node.path)) return false;
+    if (nodes_[node.parent].parent == kNoFrame) break;
   }
+  if (leaked_from_.size() <= found->second.part) leaked_from_.resize(found->second.part + 1);
+  leaked_from_[found->second.part] = true;
   return true;
 }
 
 bool MacroLeaks::EndFile(const std::string& source) {
-  bool suspect = true;
-  std::ifstream in(source, std::ios::binary);
-  if (in) {
-    const std::string text{std::istreambuf_iterator<char>(in), {}};
-    const std::vector<std::string> spellings = IncludeSpellings(text);
-    suspect = ForEachName(text, [&](std::string_view name) { return Leaks(name, spellings); });
+  bool ok = false;
+  const std::string text = ReadText(source, ok);
+  bool suspect = !ok;
+  if (ok) {
+    CollectIncluded(source, text);
+    suspect = ForEachName(text, [&](std::string_view name, bool called) {
+      return Leaks(name, called);
+    });
     for (std::size_t i = 0; !suspect && i < body_names_.size(); ++i)
-      suspect = Leaks(body_names_[i], spellings);
+      suspect = Leaks(body_names_[i].first, body_names_[i].second);
   }
   for (auto& [name, change] : current_) before_.insert_or_assign(name, change);
   current_.clear();

@@ -3,10 +3,13 @@
 //
 // The run is made with -dD, which echoes every #define and #undef at its place. A file is
 // suspect when a name in its own source, or in the body of a macro defined while it was
-// read, last changed in an earlier file's part of the run: in that file's own lines, or in
-// a header that is neither a system header nor one that this file includes itself (met
-// again while it is read, or named by one of its own #include lines). Headers are taken to
-// depend on the configuration alone, not on what the including file defined first.
+// read, last changed in an earlier file's part of the run, unless that change was made in
+// a system header or in a file that this one includes too: met again while it is read, or
+// reached from its own #include lines through the #include lines of the files they name.
+// Headers are taken to depend on the configuration alone, not on what the including file
+// defined first. A function-like macro counts only where a parenthesis follows its name
+// (a name passed to another macro that calls it is not seen). __COUNTER__ counts on
+// across a run, so a file that uses it is suspect unless it comes first.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +37,10 @@ class MacroLeaks {
   // The current file's part ended; whether its text may differ from a run of its own.
   // source: its path on disk.
   bool EndFile(const std::string& source);
+  // Whether a later part was found suspect for a change made in part `part` (0, 1, ...).
+  bool LeakedFrom(std::uint32_t part) const {
+    return part < leaked_from_.size() && leaked_from_[part];
+  }
 
  private:
   struct Node {
@@ -42,8 +49,9 @@ class MacroLeaks {
     bool system;
   };
   struct Change {
-    std::uint32_t part;  // kBefore: builtins, command line, before any listed file
+    std::uint32_t part;
     Frame where;
+    bool function_like;
   };
   struct NameHash {
     using is_transparent = void;
@@ -53,20 +61,26 @@ class MacroLeaks {
   static constexpr std::uint32_t kBefore = ~std::uint32_t{0};
 
   std::uint32_t PathId(std::string_view path);
-  bool Leaks(std::string_view name, const std::vector<std::string>& spellings);
-  bool IncludedHere(std::uint32_t path, const std::vector<std::string>& spellings);
+  bool Leaks(std::string_view name, bool called);
+  // The files the current part includes, directly or not, as far as the run knows them.
+  void CollectIncluded(const std::string& source, std::string_view text);
+  const std::vector<std::string>& SpellingsOf(std::uint32_t path);
 
   std::vector<Node> nodes_;
   std::vector<std::string> paths_;
   std::unordered_map<std::string, std::uint32_t, NameHash, std::equal_to<>> path_ids_;
+  std::unordered_multimap<std::string, std::uint32_t> paths_by_base_;  // base name to paths
+  std::unordered_map<std::uint32_t, std::vector<std::string>> spellings_;  // per path, read once
 
   ChangeMap before_;   // the last change of each name before the current part
   ChangeMap current_;  // changes made in the current part
   std::uint32_t part_ = kBefore;
   Frame part_frame_ = kNoFrame;
-  std::unordered_set<std::uint32_t> entered_;  // paths entered in the current part
-  std::vector<std::string> body_names_;        // names in macro bodies of the current part
-  std::unordered_map<std::uint32_t, bool> included_;  // per path, for the current part
+  std::unordered_set<std::uint32_t> entered_;   // paths entered in the current part
+  // Names in macro bodies of the current part, and whether a parenthesis follows each.
+  std::vector<std::pair<std::string, bool>> body_names_;
+  std::unordered_set<std::uint32_t> included_;  // what the current part includes
+  std::vector<bool> leaked_from_;               // per part
 };
 
 }  // namespace qel::preprocess
