@@ -253,7 +253,13 @@ class RunOutput {
 
   void Settle(Seen how) {
     seen_[part_] = how;
-    if (how != Seen::kWhole) state_.entries[part_].result = PreprocessResult{};
+    PreprocessResult& result = state_.entries[part_].result;
+    // Blank lines alone (what is left of a file of directives, more of them under -dD)
+    // give nothing to parse: such a file is read from disk, as one with no text.
+    if (how != Seen::kWhole ||
+        result.text.find_first_not_of(" \t\n") == std::string::npos) {
+      result = PreprocessResult{};
+    }
     part_ = kNoFile;
     target_ = nullptr;
   }
@@ -349,13 +355,20 @@ std::span<const std::size_t> BatchGroup::Members(std::size_t b) const {
 void BatchGroup::Run(std::size_t b) {
   State& state = *state_;
   std::vector<std::uint32_t> files = state.batches[b].files;
-  // Headers first: a listed header that a source file of the run includes before its own
-  // include line would be skipped there by its guard, and run again.
-  std::stable_partition(files.begin(), files.end(), [&](std::uint32_t file) {
-    const std::string_view name = state.files[file].name;
-    const std::size_t dot = name.rfind('.');
-    return dot != std::string_view::npos && name[dot + 1] == 'h';
-  });
+  if (files.size() > 1) {
+    // Headers first, and each file after the files it includes: a listed file included
+    // before its own include line would be skipped there by its guard, and run again.
+    std::stable_partition(files.begin(), files.end(), [&](std::uint32_t file) {
+      const std::string_view name = state.files[file].name;
+      const std::size_t dot = name.rfind('.');
+      return dot != std::string_view::npos && name[dot + 1] == 'h';
+    });
+    std::vector<std::string_view> names;
+    for (const std::uint32_t file : files) names.push_back(state.files[file].name);
+    std::vector<std::uint32_t> ordered;
+    for (const std::size_t i : IncludedFirst(names)) ordered.push_back(files[i]);
+    files = std::move(ordered);
+  }
   std::vector<std::uint32_t> alone;
   int rounds = 0;
   // A run that ends part-way (a file the compiler cannot read ends it) leaves the files

@@ -1,8 +1,11 @@
 #include "engine/preprocessor_macro_leaks.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <deque>
-#include <fstream>
-#include <iterator>
 
 namespace qel::preprocess {
 namespace {
@@ -76,13 +79,71 @@ bool Spells(std::string_view path, std::string_view spelled) {
                              path[path.size() - spelled.size() - 1] == '/');
 }
 
+// The text of a regular file; never waits on a FIFO or a device that a path may have
+// become since the compiler read it.
 std::string ReadText(const std::string& path, bool& ok) {
-  std::ifstream in(path, std::ios::binary);
-  ok = static_cast<bool>(in);
-  return ok ? std::string(std::istreambuf_iterator<char>(in), {}) : std::string();
+  ok = false;
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return text;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    char buffer[8192];
+    ok = true;
+    for (;;) {
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        ok = got == 0;
+        break;
+      }
+      text.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  ::close(fd);
+  return text;
 }
 
 }  // namespace
+
+std::vector<std::size_t> IncludedFirst(const std::vector<std::string_view>& paths) {
+  std::unordered_multimap<std::string_view, std::size_t> by_base;
+  for (std::size_t i = 0; i < paths.size(); ++i) by_base.emplace(BaseOf(paths[i]), i);
+  std::vector<std::vector<std::size_t>> includes(paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    bool ok = false;
+    const std::string text = ReadText(std::string(paths[i]), ok);
+    for (const std::string& spelled : IncludeSpellings(text)) {
+      const auto [first, last] = by_base.equal_range(BaseOf(spelled));
+      for (auto it = first; it != last; ++it)
+        if (it->second != i && Spells(paths[it->second], spelled))
+          includes[i].push_back(it->second);
+    }
+  }
+  std::vector<std::size_t> order;
+  std::vector<std::uint8_t> placed(paths.size(), 0);
+  // Depth first, the included before the including; a cycle is cut where it closes.
+  std::vector<std::pair<std::size_t, std::size_t>> stack;
+  for (std::size_t root = 0; root < paths.size(); ++root) {
+    if (placed[root] != 0) continue;
+    placed[root] = 1;
+    stack.emplace_back(root, 0);
+    while (!stack.empty()) {
+      auto& [file, next] = stack.back();
+      if (next < includes[file].size()) {
+        const std::size_t included = includes[file][next++];
+        if (placed[included] == 0) {
+          placed[included] = 1;
+          stack.emplace_back(included, 0);
+        }
+        continue;
+      }
+      order.push_back(file);
+      stack.pop_back();
+    }
+  }
+  return order;
+}
 
 std::uint32_t MacroLeaks::PathId(std::string_view path) {
   const auto found = path_ids_.find(path);

@@ -21,6 +21,11 @@
 
 namespace qel::preprocess {
 
+// An order of files (by path) in which a file comes after the files its own #include lines
+// name, and otherwise keeps its place: a file included before its own include line would
+// be skipped there by its guard.
+std::vector<std::size_t> IncludedFirst(const std::vector<std::string_view>& paths);
+
 class MacroLeaks {
  public:
   // One open file of the include stack.
