@@ -40,9 +40,10 @@ bool ForEachName(std::string_view text, OnName&& on_name) {
   return false;
 }
 
-// The names that the #include lines of text spell, between quotes or angle brackets.
-std::vector<std::string> IncludeSpellings(std::string_view text) {
-  std::vector<std::string> out;
+// The names that the #include lines of text spell, between quotes or angle brackets, and
+// where each line's name ends.
+std::vector<std::pair<std::size_t, std::string>> SpellingsAt(std::string_view text) {
+  std::vector<std::pair<std::size_t, std::string>> out;
   std::size_t at = 0;
   while ((at = text.find("include", at)) != std::string_view::npos) {
     std::size_t hash = at;
@@ -59,8 +60,14 @@ std::vector<std::string> IncludeSpellings(std::string_view text) {
     if (close == std::string_view::npos || text[close] != close_char) continue;
     std::string_view name = text.substr(open + 1, close - open - 1);
     while (name.starts_with("./")) name.remove_prefix(2);
-    if (!name.empty()) out.emplace_back(name);
+    if (!name.empty()) out.emplace_back(close, name);
   }
+  return out;
+}
+
+std::vector<std::string> IncludeSpellings(std::string_view text) {
+  std::vector<std::string> out;
+  for (auto& [at, name] : SpellingsAt(text)) out.push_back(std::move(name));
   return out;
 }
 
@@ -199,30 +206,29 @@ const std::vector<std::string>& MacroLeaks::SpellingsOf(std::uint32_t path) {
   return at->second;
 }
 
-void MacroLeaks::CollectIncluded(const std::string& source, std::string_view text) {
-  included_ = entered_;
-  std::deque<std::uint32_t> next(entered_.begin(), entered_.end());
+void MacroLeaks::AddIncluded(std::string_view from, const std::vector<std::string>& spelled) {
+  std::deque<std::pair<std::uint32_t, const std::vector<std::string>*>> next;
   // A quoted name is looked for beside the file that spells it first; otherwise (or for
   // an angled name) it is any file the run has met whose path ends in it.
-  const auto add_spelled = [&](std::string_view from, const std::vector<std::string>& spelled) {
-    for (const std::string& name : spelled) {
-      const auto beside = path_ids_.find(std::string(DirOf(from)) + name);
+  const auto add = [&](std::string_view includer, const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+      const auto beside = path_ids_.find(std::string(DirOf(includer)) + name);
       if (beside != path_ids_.end()) {
-        if (included_.insert(beside->second).second) next.push_back(beside->second);
+        if (included_.insert(beside->second).second) next.emplace_back(beside->second, nullptr);
         continue;
       }
       const auto [first, last] = paths_by_base_.equal_range(std::string(BaseOf(name)));
       for (auto it = first; it != last; ++it) {
         if (Spells(paths_[it->second], name) && included_.insert(it->second).second)
-          next.push_back(it->second);
+          next.emplace_back(it->second, nullptr);
       }
     }
   };
-  add_spelled(source, IncludeSpellings(text));
+  add(from, spelled);
   while (!next.empty()) {
-    const std::uint32_t path = next.front();
+    const std::uint32_t path = next.front().first;
     next.pop_front();
-    add_spelled(paths_[path], SpellingsOf(path));
+    add(paths_[path], SpellingsOf(path));
   }
 }
 
@@ -249,10 +255,23 @@ bool MacroLeaks::EndFile(const std::string& source) {
   const std::string text = ReadText(source, ok);
   bool suspect = !ok;
   if (ok) {
-    CollectIncluded(source, text);
+    // What the file includes counts from its #include line on: a name used before it is
+    // not yet defined by it in a run of the file's own.
+    included_ = entered_;
+    for (const std::uint32_t path : entered_) AddIncluded(paths_[path], SpellingsOf(path));
+    const std::vector<std::pair<std::size_t, std::string>> spelled = SpellingsAt(text);
+    std::size_t next = 0;
+    const auto include_up_to = [&](std::size_t offset) {
+      std::vector<std::string> names;
+      for (; next < spelled.size() && spelled[next].first <= offset; ++next)
+        names.push_back(spelled[next].second);
+      if (!names.empty()) AddIncluded(source, names);
+    };
     suspect = ForEachName(text, [&](std::string_view name, bool called) {
+      include_up_to(static_cast<std::size_t>(name.data() - text.data()));
       return Leaks(name, called);
     });
+    include_up_to(text.size());
     for (std::size_t i = 0; !suspect && i < body_names_.size(); ++i)
       suspect = Leaks(body_names_[i].first, body_names_[i].second);
   }

@@ -5,7 +5,8 @@
 // suspect when a name in its own source, or in the body of a macro defined while it was
 // read, last changed in an earlier file's part of the run, unless that change was made in
 // a system header or in a file that this one includes too: met again while it is read, or
-// reached from its own #include lines through the #include lines of the files they name.
+// reached from its own #include lines before the use through the #include lines of the
+// files they name.
 // Headers are taken to depend on the configuration alone, not on what the including file
 // defined first. A function-like macro counts only where a parenthesis follows its name
 // (a name passed to another macro that calls it is not seen). __COUNTER__ counts on
@@ -67,8 +68,9 @@ class MacroLeaks {
 
   std::uint32_t PathId(std::string_view path);
   bool Leaks(std::string_view name, bool called);
-  // The files the current part includes, directly or not, as far as the run knows them.
-  void CollectIncluded(const std::string& source, std::string_view text);
+  // Adds to what the current part includes the files that `spelled` names from `from`,
+  // and what they include in turn, as far as the run knows them.
+  void AddIncluded(std::string_view from, const std::vector<std::string>& spelled);
   const std::vector<std::string>& SpellingsOf(std::uint32_t path);
 
   std::vector<Node> nodes_;
