@@ -242,6 +242,8 @@ bool MacroLeaks::Leaks(std::string_view name, bool called) {
   for (Frame at = found->second.where; at != kNoFrame; at = nodes_[at].parent) {
     const Node& node = nodes_[at];
     if (node.parent == kNoFrame) break;  // the batch file itself
+    // The file itself, met in an earlier part: its guard there may hide its text here.
+    if (part_frame_ != kNoFrame && node.path == nodes_[part_frame_].path) break;
     if (node.system || included_.contains(node.path)) return false;
     if (nodes_[node.parent].parent == kNoFrame) break;
   }
