@@ -372,6 +372,7 @@ class BakeSchedule {
   std::atomic<size_t> next_plain{0};
 
   // Preprocessing: C batches, then C++ batches, joined in that order.
+  StoppedRuns stopped_runs;
   std::vector<std::unique_ptr<BatchGroup>> groups;
   std::vector<std::pair<BatchGroup*, size_t>> batches;
   std::atomic<size_t> next_batch{0};
@@ -487,7 +488,8 @@ BakeSchedule::BakeSchedule(const std::vector<std::string>& list, unsigned worker
     for (size_t g = 0; g < 2; ++g) {
       if (members[g].empty()) continue;
       auto& group = groups.emplace_back(
-          std::make_unique<BatchGroup>(list, members[g], settings, *compiler, g == 1));
+          std::make_unique<BatchGroup>(list, members[g], settings, *compiler, g == 1,
+                                       &stopped_runs));
       for (size_t b = 0; b < group->batch_count(); ++b) batches.emplace_back(group.get(), b);
     }
     batch_done.assign(batches.size(), 0);

@@ -32,17 +32,34 @@ struct PreprocessResult {
 
 using PreprocessMap = std::unordered_map<std::string, PreprocessResult>;
 
-// A compiler run is stopped, with every process it started, when it prints nothing for
-// kCompilerSilenceLimit, or when it has run for kCompilerRunLimitBase plus
-// kCompilerRunLimitPerMiB for each MiB of the files it was given. What it printed by then
-// counts as a run that stopped part-way.
+// A compiler run is stopped, with its process group, when it prints nothing for
+// kCompilerSilenceLimit, when it has run for kCompilerRunLimitBase plus
+// kCompilerRunLimitPerMiB for each MiB of the files it was given, or when its output
+// passes kCompilerOutputPerInputByte times those files' bytes, and at least
+// kCompilerOutputFloor. What it printed by then counts as a run that stopped part-way.
 inline constexpr std::chrono::seconds kCompilerSilenceLimit{30};
 inline constexpr std::chrono::seconds kCompilerRunLimitBase{120};
 inline constexpr std::chrono::seconds kCompilerRunLimitPerMiB{10};
+inline constexpr std::uint64_t kCompilerOutputFloor = std::uint64_t{1} << 30;
+inline constexpr std::uint64_t kCompilerOutputPerInputByte = 4096;
+
+// Once a call has stopped this many compiler runs, it starts no more: the files it has
+// not preprocessed yet are read from disk.
+inline constexpr int kStoppedRunsPerCall = 2;
 
 // A batch file name that exists already (another process's batch, a stale file, a link)
 // is passed over for the next counter value, this many times at the most.
 inline constexpr int kBatchNameTries = 1000;
+
+// The compiler runs that one call has stopped, shared by its batch groups.
+class StoppedRuns {
+ public:
+  void Add() { count_.fetch_add(1, std::memory_order_relaxed); }
+  bool Spent() const { return count_.load(std::memory_order_relaxed) >= kStoppedRunsPerCall; }
+
+ private:
+  std::atomic<int> count_{0};
+};
 
 namespace detail {
 
@@ -50,6 +67,8 @@ struct CompilerRunLimits {
   std::chrono::milliseconds silence{kCompilerSilenceLimit};
   std::chrono::milliseconds base{kCompilerRunLimitBase};
   std::chrono::milliseconds per_mib{kCompilerRunLimitPerMiB};
+  std::uint64_t output_floor = kCompilerOutputFloor;
+  std::uint64_t output_per_input_byte = kCompilerOutputPerInputByte;
 };
 
 // The limits every compiler run of the process gets; the constants above unless a test
@@ -62,15 +81,16 @@ CompilerRunLimits SetCompilerRunLimitsForTesting(const CompilerRunLimits& limits
 bool CommandExists(const char* name);
 
 // The batches of one language group of a path list. Each batch runs on its own (several
-// may run at once on different threads), and they join in batch order: the result is
-// that of running them one after another, the first batch in order winning a file that
-// several batches expand.
+// may run at once on different threads). Each listed file's entry comes from its own
+// include line alone, and equals that of a run over the file by itself: a file that an
+// earlier file of its run may have reached with its macros runs again by itself.
 class BatchGroup {
  public:
   // members: indices into list (which must outlive the group) of the group's paths, in
-  // list order.
+  // list order. stops: shared by the groups of one call; null gives the group its own.
   BatchGroup(const std::vector<std::string>& list, const std::vector<std::size_t>& members,
-             const PreprocessConfig& settings, const CompilerProfile& profile, bool is_cpp);
+             const PreprocessConfig& settings, const CompilerProfile& profile, bool is_cpp,
+             StoppedRuns* stops = nullptr);
   ~BatchGroup();
   BatchGroup(const BatchGroup&) = delete;
   BatchGroup& operator=(const BatchGroup&) = delete;
@@ -79,12 +99,12 @@ class BatchGroup {
   // The list indices whose include lines batch b holds. Their entries are final once b
   // has joined; a member of no batch is never preprocessed.
   std::span<const std::size_t> Members(std::size_t b) const;
-  // Runs batch b, and runs again the files of it that a run cut short never reached.
+  // Runs batch b, and runs again the files of it that a run cut short never reached, and
+  // each file that an earlier one may have leaked macros into, by itself.
   // Throws std::system_error when the process is out of a resource (file descriptors,
   // memory, processes) for the batch file or the compiler.
   void Run(std::size_t b);
-  // Batch b's entries by list index. Called once per batch, in batch order, each after
-  // its Run has ended.
+  // Batch b's entries by list index. Called once per batch, each after its Run has ended.
   std::vector<std::pair<std::size_t, PreprocessResult>> Join(std::size_t b);
 
   struct State;

@@ -83,9 +83,10 @@ class ScopedBatchDir {
 class ScopedRunLimits {
  public:
   explicit ScopedRunLimits(std::chrono::milliseconds silence = std::chrono::milliseconds(1000),
-                           std::chrono::milliseconds base = std::chrono::milliseconds(4000))
+                           std::chrono::milliseconds base = std::chrono::milliseconds(4000),
+                           std::uint64_t output_floor = kCompilerOutputFloor)
       : old_(detail::SetCompilerRunLimitsForTesting(
-            {silence, base, std::chrono::milliseconds(0)})) {}
+            {silence, base, std::chrono::milliseconds(0), output_floor, 0})) {}
   ~ScopedRunLimits() { detail::SetCompilerRunLimitsForTesting(old_); }
   ScopedRunLimits(const ScopedRunLimits&) = delete;
   ScopedRunLimits& operator=(const ScopedRunLimits&) = delete;

@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/compiler_profile.h"
@@ -238,6 +240,45 @@ TEST_F(PreprocessedBakeTest, FileThatStallsTheCompilerIsReadFromDisk) {
   EXPECT_EQ(Found("get_limit"), Lines{"FunctionNode 6-6"});
   EXPECT_EQ(Starts("stall_fn"), Lines{"FunctionNode 2"});
   EXPECT_EQ(Starts("STALL_RAW"), Lines{"MacroNode 1"});
+}
+
+// A gcc and a g++ that stall on every run: once two runs of a call are killed, over C
+// and C++ batches alike, the call starts no more (only runs that other workers had
+// started already go on), and every file is baked from disk.
+TEST_F(PreprocessedBakeTest, StallingCompilerStopsPreprocessingForTheCall) {
+  const testing::ScopedRunLimits limits(std::chrono::milliseconds(300),
+                                        std::chrono::milliseconds(10000));
+  const std::string pids = (scratch_.path() / "pids").string();
+  for (const char* name : {"gcc", "g++"}) {
+    const std::string stand_in =
+        scratch_.Write("bin/" + std::string(name), "#!/bin/sh\necho $$ >> '" + pids +
+                                                       "'\nexec sleep 600\n");
+    std::filesystem::permissions(stand_in, std::filesystem::perms::owner_all);
+  }
+  const char* old_path = ::getenv("PATH");
+  const std::string saved = old_path != nullptr ? old_path : "";
+  ::setenv("PATH", ((scratch_.path() / "bin").string() + ":" + saved).c_str(), 1);
+  PreprocessConfig settings;
+  settings.enabled = true;
+  settings.batch_size = 1;
+  engine_->SetPreprocessConfig(settings);
+  std::vector<std::string> files = {c_file_, cpp_file_};
+  constexpr int kEach = 20;
+  for (int i = 0; i < kEach; ++i) {
+    files.push_back(scratch_.Write("c" + std::to_string(i) + ".c", "int c_fn(void);\n"));
+    files.push_back(scratch_.Write("p" + std::to_string(i) + ".cpp", "int cpp_fn();\n"));
+  }
+  const int indexed = engine_->IndexLocalFiles(files);
+  ::setenv("PATH", saved.c_str(), 1);
+  EXPECT_EQ(indexed, static_cast<int>(files.size()));
+  EXPECT_EQ(engine_->GetBakeStats().preprocessed_files.load(), 0u);
+  EXPECT_EQ(Starts("LIMIT"), Lines{"MacroNode 4"});  // from the text on disk
+  std::ifstream in(pids);
+  unsigned started = 0;
+  for (long pid; in >> pid;) ++started;
+  EXPECT_GE(started, static_cast<unsigned>(kStoppedRunsPerCall));
+  EXPECT_LE(started, std::thread::hardware_concurrency() + kStoppedRunsPerCall);
+  EXPECT_LT(started, files.size());
 }
 
 // Out of file descriptors for a batch file: the bake fails with the system's error and

@@ -1,6 +1,7 @@
 #include "engine/preprocessor.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -209,6 +210,143 @@ TEST_F(PreprocessorTest, ListedFileIncludedByAnotherKeepsItsOwnLines) {
   }
 }
 
+// A file's non-blank lines with their source lines: what its records are made of.
+// Blank lines differ with what the compiler skipped (an include, a definition).
+using OwnLines = std::vector<std::pair<std::int32_t, std::string>>;
+
+OwnLines Own(const PreprocessResult& result) {
+  OwnLines own;
+  const std::vector<std::string> lines = TextLines(result.text);
+  for (std::size_t i = 0; i < lines.size() && i < result.line_map.size(); ++i)
+    if (lines[i].find_first_not_of(" \t") != std::string::npos)
+      own.emplace_back(result.line_map[i], lines[i]);
+  return own;
+}
+
+std::map<std::string, OwnLines> OwnOfEach(const PreprocessMap& map) {
+  std::map<std::string, OwnLines> out;
+  for (const auto& [path, result] : map) out[path] = Own(result);
+  return out;
+}
+
+// Whatever an earlier file of the batch defined, itself or through headers, a file's
+// entry is that of a run of its own, in either order; a file nothing leaks into keeps its
+// batch, so the batch takes one run.
+TEST_F(PreprocessorTest, MacrosOfEarlierFilesDoNotReachLaterOnes) {
+  const std::string feature_a =
+      Write("leak/a.c", "#define FEATURE_X 1\nint a_fn(void) { return FEATURE_X; }\n");
+  const std::string feature_b = Write(
+      "leak/b.c",
+      "#ifdef FEATURE_X\nint b_with_x(void) { return 1; }\n#else\nint b_without_x(void) "
+      "{ return 0; }\n#endif\n");
+  Write("leak/rename.h", "#ifndef RENAME_H\n#define RENAME_H\n#define api_call hi_api_call\n"
+                         "#endif\n");
+  const std::string renames = Write("leak/uses_rename.c", "#include \"rename.h\"\nint api_call(void);\n");
+  const std::string plain = Write("leak/plain.c", "int api_call(void);\nint api_len;\n");
+  const std::string guarded =
+      Write("leak/guarded.h", "#ifndef GUARDED_H\n#define GUARDED_H\nint g_mode = MODE;\n#endif\n");
+  const std::string includer =
+      Write("leak/includer.c", "#define MODE 2\n#include \"guarded.h\"\nint includer_fn(void);\n");
+  const std::string unrelated = Write("leak/unrelated.c", "int unrelated_fn(void);\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+    std::string needle;   // in the last file's entry, in either order
+    std::string absent;   // never in it
+  };
+  const Case cases[] = {
+      {"a file's own define", {feature_a, feature_b}, "b_without_x", "b_with_x"},
+      {"renaming header the later file does not include", {renames, plain}, "int api_call",
+       "hi_api_call"},
+      {"listed header already included by an earlier file", {includer, guarded},
+       "g_mode = MODE", "g_mode = 2"},
+  };
+  for (const CompilerProfile* profile : kRealProfiles) {
+    SCOPED_TRACE(profile->c_compiler);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::map<std::string, OwnLines> alone;
+      for (const std::string& file : c.files)
+        alone[file] = Own(Preprocessor::PreprocessBatch({file}, Enabled(), *profile, false).at(file));
+      for (const bool reversed : {false, true}) {
+        SCOPED_TRACE(reversed ? "reversed" : "in order");
+        std::vector<std::string> list = c.files;
+        if (reversed) std::reverse(list.begin(), list.end());
+        const PreprocessMap map = Preprocessor::PreprocessBatch(list, Enabled(), *profile, false);
+        EXPECT_EQ(OwnOfEach(map), alone);
+        const std::string& text = map.at(c.files.back()).text;
+        EXPECT_NE(text.find(c.needle), std::string::npos) << text;
+        EXPECT_EQ(text.find(c.absent), std::string::npos) << text;
+      }
+    }
+    const std::uint64_t before = Counter();
+    const PreprocessMap kept = Preprocessor::PreprocessBatch({feature_b, unrelated, renames, feature_a},
+                                                             Enabled(), *profile, false);
+    EXPECT_EQ(kept.size(), 4u);
+    EXPECT_EQ(Counter(), before + 1);
+  }
+  EXPECT_TRUE(BatchFilesLeft().empty());
+}
+
+// A small tree of files that define, undefine and test macros, share guarded headers and
+// include one another: under every batch size and order, each file's entry is that of the
+// one-file batches.
+TEST_F(PreprocessorTest, EntriesDoNotDependOnTheBatch) {
+  Write("tree/common.h", "#ifndef COMMON_H\n#define COMMON_H\n#define SQUARE(x) ((x) * (x))\n"
+                         "typedef int common_t;\n#endif\n");
+  Write("tree/config.h", "#pragma once\n#define LEVEL 3\n#define NAME(n) level_##n\n");
+  const std::vector<std::string> files = {
+      Write("tree/one.c", "#include \"common.h\"\n#define LOCAL 1\nint one = SQUARE(LOCAL);\n"),
+      Write("tree/two.c", "#include \"config.h\"\nint NAME(two) = LEVEL;\n#undef LEVEL\n"),
+      Write("tree/three.c", "#ifdef LOCAL\nint three_local;\n#endif\nint three = LEVEL;\n"
+                            "common_t NAME(three);\n"),
+      Write("tree/four.c", "#include \"common.h\"\n#include \"config.h\"\n"
+                           "int four = SQUARE(LEVEL);\n"),
+      Write("tree/five.c", "#include \"one.c\"\nint five = LOCAL + 1;\n"),
+      Write("tree/common.h.c", "#include \"common.h\"\nint sq = SQUARE(2);\n"),
+      Write("tree/six.c", "#define SQUARE(x) (x)\nint six = SQUARE(6);\n"),
+  };
+  std::map<std::string, OwnLines> alone;
+  for (const auto& [path, own] : OwnOfEach(GccBatch(files, Enabled(1)))) alone[path] = own;
+  ASSERT_EQ(alone.size(), files.size());
+  const std::vector<std::string> reversed(files.rbegin(), files.rend());
+  const std::vector<std::string> shuffled = {files[4], files[2], files[6], files[0], files[5],
+                                       files[3], files[1]};
+  for (const std::size_t size : {1, 2, 50}) {
+    for (const auto* order : {&files, &reversed, &shuffled}) {
+      SCOPED_TRACE("batch size " + std::to_string(size) + ", order " +
+                   std::to_string(order == &files ? 0 : order == &reversed ? 1 : 2));
+      EXPECT_EQ(OwnOfEach(GccBatch(*order, Enabled(size))), alone);
+    }
+  }
+}
+
+// A file that includes itself, by name or as __FILE__, keeps the lines after the inner
+// pass, batched or alone.
+TEST_F(PreprocessorTest, SelfIncludingFileKeepsEveryLine) {
+  const std::string first = Write("self/first.c", "int first_fn(void);\n");
+  for (const std::string_view spelled : {"\"twice.c\"", "__FILE__"}) {
+    SCOPED_TRACE(std::string(spelled));
+    const std::string twice = Write(
+        "self/twice.c", "#ifndef SECOND_PASS\n#define SECOND_PASS\nint before_include_fn(void);\n"
+                        "#include " + std::string(spelled) + "\nint after_include_fn(void);\n"
+                        "#else\nint inner_fn(void);\n#endif\n");
+    for (const CompilerProfile* profile : kRealProfiles) {
+      SCOPED_TRACE(profile->c_compiler);
+      for (const std::size_t size : {1, 50}) {
+        const PreprocessMap map =
+            Preprocessor::PreprocessBatch({first, twice}, Enabled(size), *profile, false);
+        ASSERT_EQ(map.count(twice), 1u);
+        const PreprocessResult& result = map.at(twice);
+        EXPECT_EQ(LineOf(result, "before_include_fn"), 3);
+        EXPECT_EQ(LineOf(result, "inner_fn"), 7);
+        EXPECT_EQ(LineOf(result, "after_include_fn"), 5);
+        ExpectWellFormed(result);
+      }
+    }
+  }
+}
+
 TEST_F(PreprocessorTest, ListedFileExpandedAgainByALaterBatchKeepsOneCopy) {
   const std::string a = Write("later/a.c", "int a_first;\n#include \"b.c\"\nint a_after;\n");
   const std::string b = Write("later/b.c", "int b_one;\nint b_two;\n");
@@ -299,7 +437,8 @@ TEST_F(PreprocessorTest, FilesCutShortGetNoEntryAndTheRestRunAgain) {
   const std::string f4 = Write("cut/f4.c", "int f4;\n");
   const std::uint64_t before = Counter();
   const PreprocessMap map = GccBatch({f0, f1, f2, h, f3, f4});
-  EXPECT_EQ(Counter(), before + 3);
+  // Cut inside f1, then inside h at its own include line, then inside f3.
+  EXPECT_EQ(Counter(), before + 4);
   std::set<std::string> keys;
   for (const auto& [path, result] : map) keys.insert(path);
   EXPECT_EQ(keys, (std::set<std::string>{f0, f2, f4}));
@@ -491,9 +630,10 @@ TEST_F(PreprocessorTest, RelativePathsNameTheWorkingDirectoryFile) {
 TEST_F(PreprocessorTest, CompilerThatCannotStartLeavesNoBatchFile) {
   const CompilerProfile missing{"qel-no-such-compiler", "qel-no-such-compiler++",
                                 &BuildGccCommand, &ParseGccLineMarker};
-  const std::string file = Write("a.c", "int a;\n");
+  const std::string a = Write("a.c", "int a;\n");
+  const std::string b = Write("b.c", "int b;\n");
   const std::uint64_t before = Counter();
-  EXPECT_TRUE(Preprocessor::PreprocessBatch({file, file}, Enabled(1), missing, false).empty());
+  EXPECT_TRUE(Preprocessor::PreprocessBatch({a, b}, Enabled(1), missing, false).empty());
   EXPECT_EQ(Counter(), before + 2);
   EXPECT_TRUE(BatchFilesLeft().empty());
 }
@@ -651,9 +791,9 @@ SortedEntries JoinAll(const std::vector<std::string>& list, BatchGroup& group) {
 }
 
 // Listed headers that several batches expand, each expansion with text of its own; a
-// file listed twice, a missing file and a batch whose compiler cannot start. Batches run
-// last to first, or all at once on threads of their own, give exactly the
-// one-after-another result.
+// file listed twice, a missing file and a batch whose compiler cannot start. Each entry is
+// the file's own, never an expansion inside another file; batches run last to first, or
+// all at once on threads of their own, give exactly the one-after-another result.
 TEST_F(PreprocessorTest, BatchesRunInAnyOrderGiveTheOneAfterAnotherResult) {
   const std::string x = Write("ov/x.c", "int x_own;\n");
   const std::string h1 = Write("ov/h1.h", "int h1 = __INCLUDE_LEVEL__ + FROM;\n");
@@ -677,7 +817,7 @@ TEST_F(PreprocessorTest, BatchesRunInAnyOrderGiveTheOneAfterAnotherResult) {
     std::set<std::string> keys;
   };
   const Case cases[] = {
-      {1, h2, {x, b, c, h2, a, h1}},  // h2's own batch fails; c's batch filled it
+      {1, h2, {x, b, c, a, h1}},  // h2's own batch fails; c's expansion of it is c's
       // c and h2 in the failing batch: a's later batch does not fill h2
       {2, c, {x, b, a, h1}},
       {2, "", {x, b, c, h2, a, h1}},
@@ -691,10 +831,10 @@ TEST_F(PreprocessorTest, BatchesRunInAnyOrderGiveTheOneAfterAnotherResult) {
     std::set<std::string> keys;
     for (const auto& [path, entry] : serial) keys.insert(path);
     EXPECT_EQ(keys, test.keys);
-    EXPECT_EQ(serial.at(h1).first, "int h1 = 2 + 'b';\n");
+    EXPECT_EQ(serial.at(h1).first, "int h1 = 1 + FROM;\n");
     if (keys.contains(h2)) {
       EXPECT_EQ(LineOf(PreprocessResult{serial.at(h2).first, serial.at(h2).second}, "int h2"), 4);
-      EXPECT_NE(serial.at(h2).first.find("'c'"), std::string::npos);
+      EXPECT_NE(serial.at(h2).first.find("h2 = FROM"), std::string::npos);
     }
 
     BatchGroup backwards(list, members, settings, failing, false);
@@ -781,7 +921,8 @@ bool Ended(long pid) {
 // A run that stalls, silent or not, is killed with every process it started once it
 // passes its (here shortened) bounds. The files it finished keep their text, the one it
 // was in is read from disk, and the files it never reached run alone, where one that
-// stalls again is read from disk too.
+// stalls again is read from disk too; after the second stopped run the call starts no
+// more, and what is left is read from disk.
 TEST_F(PreprocessorTest, StalledRunsAreKilledWholeAndTheirFilesReadFromDisk) {
   const testing::ScopedRunLimits limits(std::chrono::milliseconds(1000),
                                         std::chrono::milliseconds(2500));
@@ -799,17 +940,19 @@ TEST_F(PreprocessorTest, StalledRunsAreKilledWholeAndTheirFilesReadFromDisk) {
     std::string staller;
     std::string then;         // for the stand-in
     bool replace_by_fifo;     // the staller becomes a FIFO once the batch is planned
+    bool good2_preprocessed;  // false: the call had stopped two runs before reaching it
   };
   const Case cases[] = {
       {"stand-in goes silent part-way", &stalling, stalls,
-       "sleep 600 & echo $! >> '" + pids + "'; wait", false},
+       "sleep 600 & echo $! >> '" + pids + "'; wait", false, true},
       {"stand-in never stops printing", &stalling, stalls,
        "sh -c 'echo $$ >> \"$0\"; while :; do echo tick; sleep 0.05; done' '" + pids + "'",
-       false},
+       false, true},
+      // Nothing flushed before the stall: the staller runs alone and stalls again.
       {"gcc opens a FIFO that a listed file includes", &CompilerProfile::kGcc, includes_fifo, "",
-       false},
+       false, false},
       {"listed file becomes a FIFO after planning", &CompilerProfile::kGcc,
-       Write("stall/swapped.c", "int swapped;\n"), "", true},
+       Write("stall/swapped.c", "int swapped;\n"), "", true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -830,12 +973,18 @@ TEST_F(PreprocessorTest, StalledRunsAreKilledWholeAndTheirFilesReadFromDisk) {
       for (auto& [index, result] : group.Join(0)) texts[index] = result.text;
     };
     EXPECT_TRUE(testing::FinishesWithoutAWriter(guarded, run, std::chrono::seconds(30)));
-    const std::map<std::size_t, std::string> expected = {{0, "int good1;\n"},
-                                                          {2, "int good2;\n"}};
+    std::map<std::size_t, std::string> expected = {{0, "int good1;\n"}};
+    if (c.good2_preprocessed) expected[2] = "int good2;\n";
     EXPECT_EQ(texts, expected);
     EXPECT_TRUE(BatchFilesLeft().empty());
-    // No process is left holding the FIFO open for reading.
-    const int writer = ::open(guarded.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    // No process is left holding the FIFO open for reading, once the kills have landed.
+    int writer = -1;
+    for (int tries = 0; tries < 200; ++tries) {
+      if (writer >= 0) ::close(writer);
+      writer = ::open(guarded.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer < 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_EQ(writer, -1);
     EXPECT_EQ(errno, ENXIO);
     if (writer >= 0) ::close(writer);
@@ -845,6 +994,88 @@ TEST_F(PreprocessorTest, StalledRunsAreKilledWholeAndTheirFilesReadFromDisk) {
   for (long pid; in >> pid; ++recorded) EXPECT_TRUE(Ended(pid)) << pid;
   EXPECT_EQ(recorded, 2);
   g_stall_then.clear();
+}
+
+// A stand-in compiler: g_script run by sh, with the batch file as $1 and the first file
+// it includes as $path.
+std::string g_script;
+
+CompilerCommand ScriptCommand(const std::string& file, const CompilerProfile&,
+                              const PreprocessConfig&, bool) {
+  return {"sh",
+          {"-c", "path=$(sed -n 's/^#include \"\\(.*\\)\"$/\\1/p' \"$1\" | head -n 1); " + g_script,
+           "sh", file}};
+}
+
+const CompilerProfile kScripted{"sh", "sh", &ScriptCommand, &ParseGccLineMarker};
+
+std::vector<long> RecordedPids(const std::string& file) {
+  std::vector<long> pids;
+  std::ifstream in(file);
+  for (long pid; in >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+long MaxRssKb() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// A compiler that prints without end is killed, with its group, once its output passes
+// the bound; the file it was in is read from disk, and what it printed is not kept past
+// the bound.
+TEST_F(PreprocessorTest, EndlessOutputIsStoppedAtItsBound) {
+  constexpr std::uint64_t kBound = 16 << 20;
+  // Without the output bound the run would go on for a minute, at hundreds of MB a second.
+  const testing::ScopedRunLimits limits(std::chrono::milliseconds(5000),
+                                        std::chrono::milliseconds(60000), kBound);
+  const std::string file = Write("endless/endless.c", "int endless;\n");
+  const std::string pids = (root_ / "pids").string();
+  g_script = "echo $$ >> '" + pids + "'; printf '# 1 \"%s\" 1\\n' \"$path\"; "
+             "exec yes 'int forever_fn(void);'";
+  const long rss_before = MaxRssKb();
+  const PreprocessMap map = Preprocessor::PreprocessBatch({file}, Enabled(), kScripted, false);
+  EXPECT_TRUE(map.empty());
+  EXPECT_LT(MaxRssKb() - rss_before, 8 * static_cast<long>(kBound >> 10));
+  const std::vector<long> started = RecordedPids(pids);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_TRUE(Ended(started[0]));
+  EXPECT_TRUE(BatchFilesLeft().empty());
+}
+
+// A compiler that stalls on every run: after the second run it has killed, a call starts
+// no more, whatever its batches; every file is read from disk.
+TEST_F(PreprocessorTest, StallsStopPreprocessingAfterTwoKilledRuns) {
+  const testing::ScopedRunLimits limits(std::chrono::milliseconds(300),
+                                        std::chrono::milliseconds(10000));
+  std::vector<std::string> files;
+  for (int i = 0; i < 8; ++i)
+    files.push_back(Write("stalls/f" + std::to_string(i) + ".c", "int f;\n"));
+  const std::string pids = (root_ / "pids").string();
+  g_script = "echo $$ >> '" + pids + "'; exec sleep 600";
+  for (const std::size_t size : {1, 3, 50}) {
+    SCOPED_TRACE(size);
+    std::filesystem::remove(pids);
+    EXPECT_TRUE(Preprocessor::PreprocessBatch(files, Enabled(size), kScripted, false).empty());
+    const std::vector<long> started = RecordedPids(pids);
+    EXPECT_EQ(started.size(), static_cast<std::size_t>(kStoppedRunsPerCall));
+    for (const long pid : started) EXPECT_TRUE(Ended(pid)) << pid;
+  }
+  EXPECT_TRUE(BatchFilesLeft().empty());
+}
+
+// Output that keeps coming, a line at a time, is not silence, however long the run takes
+// beyond the silence bound.
+TEST_F(PreprocessorTest, SlowButSteadyOutputIsNotSilence) {
+  const testing::ScopedRunLimits limits(std::chrono::milliseconds(1000),
+                                        std::chrono::milliseconds(20000));
+  const std::string file = Write("steady/steady.c", "int steady_fn(void);\n");
+  g_script = "printf '# 0 \"%s\"\\n' \"$1\"; for i in 1 2 3 4 5 6 7 8; do echo; sleep 0.3; done; "
+             "printf '# 1 \"%s\" 1\\nint steady_fn(void);\\n# 2 \"%s\" 2\\n' \"$path\" \"$1\"";
+  const PreprocessMap map = Preprocessor::PreprocessBatch({file}, Enabled(), kScripted, false);
+  ASSERT_EQ(map.count(file), 1u);
+  EXPECT_EQ(map.at(file).text, "int steady_fn(void);\n");
 }
 
 // Out of file descriptors for the batch file or for the pipe: the call fails with the

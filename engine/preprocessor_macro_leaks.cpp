@@ -1,0 +1,286 @@
+#include "engine/preprocessor_macro_leaks.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+
+namespace qel::preprocess {
+namespace {
+
+bool IsNameStart(char c) {
+  return c == '_' || c == '$' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9'); }
+
+// Calls on_name for every identifier of text, and whether a parenthesis follows it; a
+// number's letters are not one.
+template <typename OnName>
+bool ForEachName(std::string_view text, OnName&& on_name) {
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (IsNameStart(c)) {
+      std::size_t end = i + 1;
+      while (end < text.size() && IsNameChar(text[end])) ++end;
+      std::size_t after = end;
+      while (after < text.size() && (text[after] == ' ' || text[after] == '\t' ||
+                                     text[after] == '\n' || text[after] == '\r'))
+        ++after;
+      if (on_name(text.substr(i, end - i), after < text.size() && text[after] == '(')) return true;
+      i = end;
+    } else if (c >= '0' && c <= '9') {
+      while (i < text.size() && (IsNameChar(text[i]) || text[i] == '.')) ++i;
+    } else {
+      ++i;
+    }
+  }
+  return false;
+}
+
+// The names that the #include lines of text spell, between quotes or angle brackets, and
+// where each line's name ends.
+std::vector<std::pair<std::size_t, std::string>> SpellingsAt(std::string_view text) {
+  std::vector<std::pair<std::size_t, std::string>> out;
+  std::size_t at = 0;
+  while ((at = text.find("include", at)) != std::string_view::npos) {
+    std::size_t hash = at;
+    while (hash > 0 && (text[hash - 1] == ' ' || text[hash - 1] == '\t')) --hash;
+    at += 7;
+    if (hash == 0 || text[hash - 1] != '#') continue;
+    std::size_t open = at;
+    if (text.substr(open).starts_with("_next")) open += 5;
+    while (open < text.size() && (text[open] == ' ' || text[open] == '\t')) ++open;
+    if (open >= text.size() || (text[open] != '"' && text[open] != '<')) continue;
+    const char close_char = text[open] == '"' ? '"' : '>';
+    const std::size_t close =
+        text.find_first_of(close_char == '"' ? "\"\n" : ">\n", open + 1);
+    if (close == std::string_view::npos || text[close] != close_char) continue;
+    std::string_view name = text.substr(open + 1, close - open - 1);
+    while (name.starts_with("./")) name.remove_prefix(2);
+    if (!name.empty()) out.emplace_back(close, name);
+  }
+  return out;
+}
+
+std::vector<std::string> IncludeSpellings(std::string_view text) {
+  std::vector<std::string> out;
+  for (auto& [at, name] : SpellingsAt(text)) out.push_back(std::move(name));
+  return out;
+}
+
+std::string_view BaseOf(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view DirOf(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
+}
+
+bool Spells(std::string_view path, std::string_view spelled) {
+  return path == spelled || (path.size() > spelled.size() && path.ends_with(spelled) &&
+                             path[path.size() - spelled.size() - 1] == '/');
+}
+
+// The text of a regular file; never waits on a FIFO or a device that a path may have
+// become since the compiler read it.
+std::string ReadText(const std::string& path, bool& ok) {
+  ok = false;
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return text;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    char buffer[8192];
+    ok = true;
+    for (;;) {
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        ok = got == 0;
+        break;
+      }
+      text.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
+std::vector<std::size_t> IncludedFirst(const std::vector<std::string_view>& paths) {
+  std::unordered_multimap<std::string_view, std::size_t> by_base;
+  for (std::size_t i = 0; i < paths.size(); ++i) by_base.emplace(BaseOf(paths[i]), i);
+  std::vector<std::vector<std::size_t>> includes(paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    bool ok = false;
+    const std::string text = ReadText(std::string(paths[i]), ok);
+    for (const std::string& spelled : IncludeSpellings(text)) {
+      const auto [first, last] = by_base.equal_range(BaseOf(spelled));
+      for (auto it = first; it != last; ++it)
+        if (it->second != i && Spells(paths[it->second], spelled))
+          includes[i].push_back(it->second);
+    }
+  }
+  std::vector<std::size_t> order;
+  std::vector<std::uint8_t> placed(paths.size(), 0);
+  // Depth first, the included before the including; a cycle is cut where it closes.
+  std::vector<std::pair<std::size_t, std::size_t>> stack;
+  for (std::size_t root = 0; root < paths.size(); ++root) {
+    if (placed[root] != 0) continue;
+    placed[root] = 1;
+    stack.emplace_back(root, 0);
+    while (!stack.empty()) {
+      auto& [file, next] = stack.back();
+      if (next < includes[file].size()) {
+        const std::size_t included = includes[file][next++];
+        if (placed[included] == 0) {
+          placed[included] = 1;
+          stack.emplace_back(included, 0);
+        }
+        continue;
+      }
+      order.push_back(file);
+      stack.pop_back();
+    }
+  }
+  return order;
+}
+
+std::uint32_t MacroLeaks::PathId(std::string_view path) {
+  const auto found = path_ids_.find(path);
+  if (found != path_ids_.end()) return found->second;
+  const auto id = static_cast<std::uint32_t>(paths_.size());
+  paths_.emplace_back(path);
+  path_ids_.emplace(paths_.back(), id);
+  paths_by_base_.emplace(std::string(BaseOf(path)), id);
+  return id;
+}
+
+MacroLeaks::Frame MacroLeaks::Enter(Frame parent, std::string_view path, bool system) {
+  const std::uint32_t id = PathId(path);
+  if (part_ != kBefore && part_frame_ != kNoFrame) entered_.insert(id);
+  nodes_.push_back(Node{parent, id, system});
+  return static_cast<Frame>(nodes_.size() - 1);
+}
+
+void MacroLeaks::BeginFile(Frame frame) {
+  for (auto& [name, change] : current_) before_.insert_or_assign(name, change);
+  current_.clear();
+  part_ = part_ == kBefore ? 0 : part_ + 1;
+  part_frame_ = frame;
+  entered_.clear();
+  body_names_.clear();
+  included_.clear();
+}
+
+void MacroLeaks::Directive(std::string_view name, std::string_view body, Frame where) {
+  if (part_ == kBefore) return;  // builtins and the command line: every run has them
+  const auto found = current_.find(name);
+  // -dD prints a function-like macro's parameters right after its name.
+  const Change change{part_, where, body.starts_with('(')};
+  if (found != current_.end()) {
+    found->second = change;
+  } else {
+    current_.emplace(std::string(name), change);
+  }
+  if (part_frame_ == kNoFrame) return;
+  ForEachName(body, [&](std::string_view used, bool called) {
+    body_names_.emplace_back(used, called);
+    return false;
+  });
+}
+
+const std::vector<std::string>& MacroLeaks::SpellingsOf(std::uint32_t path) {
+  const auto [at, added] = spellings_.try_emplace(path);
+  if (added) {
+    bool ok = false;
+    const std::string text = ReadText(paths_[path], ok);
+    at->second = IncludeSpellings(text);
+  }
+  return at->second;
+}
+
+void MacroLeaks::AddIncluded(std::string_view from, const std::vector<std::string>& spelled) {
+  std::deque<std::pair<std::uint32_t, const std::vector<std::string>*>> next;
+  // A quoted name is looked for beside the file that spells it first; otherwise (or for
+  // an angled name) it is any file the run has met whose path ends in it.
+  const auto add = [&](std::string_view includer, const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+      const auto beside = path_ids_.find(std::string(DirOf(includer)) + name);
+      if (beside != path_ids_.end()) {
+        if (included_.insert(beside->second).second) next.emplace_back(beside->second, nullptr);
+        continue;
+      }
+      const auto [first, last] = paths_by_base_.equal_range(std::string(BaseOf(name)));
+      for (auto it = first; it != last; ++it) {
+        if (Spells(paths_[it->second], name) && included_.insert(it->second).second)
+          next.emplace_back(it->second, nullptr);
+      }
+    }
+  };
+  add(from, spelled);
+  while (!next.empty()) {
+    const std::uint32_t path = next.front().first;
+    next.pop_front();
+    add(paths_[path], SpellingsOf(path));
+  }
+}
+
+bool MacroLeaks::Leaks(std::string_view name, bool called) {
+  if (name == "__COUNTER__") return part_ > 0;
+  const auto found = before_.find(name);
+  // A function-like macro is expanded only where a parenthesis follows its name.
+  if (found == before_.end() || (found->second.function_like && !called)) return false;
+  // From where the name last changed out to the listed file whose part that was: a
+  // system header, or a file this one includes too, on the way clears it.
+  for (Frame at = found->second.where; at != kNoFrame; at = nodes_[at].parent) {
+    const Node& node = nodes_[at];
+    if (node.parent == kNoFrame) break;  // the batch file itself
+    // The file itself, met in an earlier part: its guard there may hide its text here.
+    if (part_frame_ != kNoFrame && node.path == nodes_[part_frame_].path) break;
+    if (node.system || included_.contains(node.path)) return false;
+    if (nodes_[node.parent].parent == kNoFrame) break;
+  }
+  if (leaked_from_.size() <= found->second.part) leaked_from_.resize(found->second.part + 1);
+  leaked_from_[found->second.part] = true;
+  return true;
+}
+
+bool MacroLeaks::EndFile(const std::string& source) {
+  bool ok = false;
+  const std::string text = ReadText(source, ok);
+  bool suspect = !ok;
+  if (ok) {
+    // What the file includes counts from its #include line on: a name used before it is
+    // not yet defined by it in a run of the file's own.
+    included_ = entered_;
+    for (const std::uint32_t path : entered_) AddIncluded(paths_[path], SpellingsOf(path));
+    const std::vector<std::pair<std::size_t, std::string>> spelled = SpellingsAt(text);
+    std::size_t next = 0;
+    const auto include_up_to = [&](std::size_t offset) {
+      std::vector<std::string> names;
+      for (; next < spelled.size() && spelled[next].first <= offset; ++next)
+        names.push_back(spelled[next].second);
+      if (!names.empty()) AddIncluded(source, names);
+    };
+    suspect = ForEachName(text, [&](std::string_view name, bool called) {
+      include_up_to(static_cast<std::size_t>(name.data() - text.data()));
+      return Leaks(name, called);
+    });
+    include_up_to(text.size());
+    for (std::size_t i = 0; !suspect && i < body_names_.size(); ++i)
+      suspect = Leaks(body_names_[i].first, body_names_[i].second);
+  }
+  for (auto& [name, change] : current_) before_.insert_or_assign(name, change);
+  current_.clear();
+  part_frame_ = kNoFrame;
+  return suspect;
+}
+
+}  // namespace qel::preprocess
