@@ -1037,7 +1037,12 @@ TEST_F(PreprocessorTest, EndlessOutputIsStoppedAtItsBound) {
   const long rss_before = MaxRssKb();
   const PreprocessMap map = Preprocessor::PreprocessBatch({file}, Enabled(), kScripted, false);
   EXPECT_TRUE(map.empty());
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Sanitizers hold freed blocks back for a while, so only the plain build measures this.
   EXPECT_LT(MaxRssKb() - rss_before, 8 * static_cast<long>(kBound >> 10));
+#else
+  (void)rss_before;
+#endif
   const std::vector<long> started = RecordedPids(pids);
   ASSERT_EQ(started.size(), 1u);
   EXPECT_TRUE(Ended(started[0]));
