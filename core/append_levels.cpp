@@ -12,20 +12,15 @@ RecordRuns Span(uint32_t begin, uint32_t end) {
 }
 
 void BuildFilters(AppendLevel& level) {
-  const IndexMap* maps[kLevelMapCount] = {&level.maps.name_index, &level.maps.from_index,
-                                          &level.maps.to_index, &level.maps.file_index};
+  const auto maps = level.Maps();
   size_t keys = 0;
   for (const IndexMap* map : maps) keys = std::max(keys, map->size());
   unsigned bits_log2 = 6;
   while ((size_t{1} << bits_log2) < 8 * keys) ++bits_log2;
-  level.filter_shift = 64 - bits_log2;
   for (size_t m = 0; m < kLevelMapCount; ++m) {
-    PageVector<uint64_t>& filter = level.filters[m];
-    filter.assign((size_t{1} << bits_log2) / 64, 0);
-    maps[m]->ForEach([&](uint32_t key, const IndexList&) {
-      const uint64_t bit = (key * 0x9E3779B97F4A7C15ull) >> level.filter_shift;
-      filter[bit / 64] |= uint64_t{1} << (bit % 64);
-    });
+    KeyBits& filter = level.filters[m];
+    filter.Size(bits_log2);
+    maps[m]->ForEach([&filter](uint32_t key, const IndexList&) { filter.Set(key); });
   }
 }
 
@@ -69,8 +64,7 @@ void AppendLevels::Install(Plan& plan) noexcept {
 void AppendLevels::clear() noexcept {
   for (size_t i = 0; i < count_; ++i) levels_[i] = AppendLevel{};
   count_ = 0;
-  for (PageVector<uint64_t>& filter : filters_) filter = PageVector<uint64_t>();
-  filter_shift_ = 64;
+  filters_ = {};
 }
 
 void AppendLevels::SizeFilters(uint64_t records) {
@@ -79,33 +73,18 @@ void AppendLevels::SizeFilters(uint64_t records) {
   // of the records until the next full build, so few keys share a bit.
   unsigned bits_log2 = 12;
   while (bits_log2 < 24 && (uint64_t{1} << bits_log2) < 2 * records) ++bits_log2;
-  std::array<PageVector<uint64_t>, kMapCount> sized;
-  for (PageVector<uint64_t>& filter : sized) filter.assign((size_t{1} << bits_log2) / 64, 0);
+  std::array<KeyBits, kMapCount> sized;
+  for (KeyBits& filter : sized) filter.Size(bits_log2);
   filters_.swap(sized);
-  filter_shift_ = 64 - bits_log2;
 }
 
 void AppendLevels::Mark(const AppendLevel& level) noexcept {
   if (filters_[0].empty()) return;
-  const IndexMap* maps[kMapCount] = {&level.maps.name_index, &level.maps.from_index,
-                                     &level.maps.to_index, &level.maps.file_index};
+  const auto maps = level.Maps();
   for (size_t m = 0; m < kMapCount; ++m) {
-    PageVector<uint64_t>& filter = filters_[m];
-    maps[m]->ForEach([&](uint32_t key, const IndexList&) {
-      const uint64_t bit = Bit(key);
-      filter[bit / 64] |= uint64_t{1} << (bit % 64);
-    });
+    KeyBits& filter = filters_[m];
+    maps[m]->ForEach([&filter](uint32_t key, const IndexList&) { filter.Set(key); });
   }
-}
-
-size_t AppendLevels::MemoryBytes() const {
-  size_t bytes = 0;
-  for (const AppendLevel& level : levels()) {
-    bytes += level.maps.MemoryBytes();
-    for (const PageVector<uint64_t>& filter : level.filters) bytes += filter.capacity() * 8;
-  }
-  for (const PageVector<uint64_t>& filter : filters_) bytes += filter.capacity() * sizeof(uint64_t);
-  return bytes;
 }
 
 }  // namespace qel

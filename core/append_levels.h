@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <span>
 
+#include "core/key_bits.h"
 #include "core/lookup_maps.h"
-#include "core/page_buffer.h"
 #include "core/types.h"
 
 namespace qel {
@@ -27,14 +27,12 @@ struct AppendLevel {
   LookupMaps maps;
   // A bit set per map, about eight bits per key: a lookup reads one bit before it probes
   // a map that does not hold its key.
-  std::array<PageVector<uint64_t>, kLevelMapCount> filters;
-  unsigned filter_shift = 64;
+  std::array<KeyBits, kLevelMapCount> filters;
 
-  bool MayHold(LevelMap map, uint32_t key) const {
-    const PageVector<uint64_t>& filter = filters[map];
-    if (filter.empty()) return true;
-    const uint64_t bit = (key * 0x9E3779B97F4A7C15ull) >> filter_shift;
-    return (filter[bit / 64] >> (bit % 64) & 1u) != 0;
+  bool MayHold(LevelMap map, uint32_t key) const { return filters[map].MayHold(key); }
+  // The maps in the order of LevelMap.
+  std::array<const IndexMap*, kLevelMapCount> Maps() const {
+    return {&maps.name_index, &maps.from_index, &maps.to_index, &maps.file_index};
   }
 
   uint64_t Records() const {
@@ -62,31 +60,23 @@ class AppendLevels {
   void clear() noexcept;
 
   std::span<const AppendLevel> levels() const { return {levels_.data(), count_}; }
-  size_t MemoryBytes() const;
 
   using Map = LevelMap;
   static constexpr Map kName = kNameMap, kFrom = kFromMap, kTo = kToMap, kFile = kFileMap;
   static constexpr size_t kMapCount = kLevelMapCount;
   // Whether some level's map may hold the key: no level is probed for most keys of a
   // large graph, whose records mostly lie in the base.
-  bool MayHold(Map map, uint32_t key) const {
-    if (count_ == 0) return false;
-    if (filters_[map].empty()) return true;
-    const uint64_t bit = Bit(key);
-    return (filters_[map][bit / 64] >> (bit % 64) & 1u) != 0;
-  }
+  bool MayHold(Map map, uint32_t key) const { return count_ != 0 && filters_[map].MayHold(key); }
   // Sizes the filters for a graph of this many records, once after each full build, so
   // that Install cannot fail.
   void SizeFilters(uint64_t records);
 
  private:
-  uint64_t Bit(uint32_t key) const { return (key * 0x9E3779B97F4A7C15ull) >> filter_shift_; }
   void Mark(const AppendLevel& level) noexcept;
 
   std::array<AppendLevel, kMaxLevels> levels_{};
   size_t count_ = 0;
-  std::array<PageVector<uint64_t>, kMapCount> filters_;
-  unsigned filter_shift_ = 64;
+  std::array<KeyBits, kMapCount> filters_;
 };
 
 }  // namespace qel

@@ -62,7 +62,6 @@ class FileRuns {
   }
 
   std::span<const Run> runs() const { return runs_; }
-  size_t MemoryBytes() const { return runs_.capacity() * sizeof(Run) + by_file_.MemoryBytes(); }
 
  private:
   // A file's records are removed together, so a run is all dead or all live.
@@ -70,6 +69,10 @@ class FileRuns {
   static bool Continues(const Run& run, const Record& record) {
     return run.file_id == record.file_id && run.dead == IsDead(record);
   }
+  // Adds the runs of records [begin, end), numbered from out onward.
+  template <typename Record, typename Runs>
+  static void AddRuns(Runs& runs, const Record* records, size_t begin, size_t end,
+                      uint32_t& out);
 
   PageVector<Run> runs_;
   // The runs below indexed_ by file id; those appended since are few and scanned.
@@ -77,34 +80,33 @@ class FileRuns {
   size_t indexed_ = 0;
 };
 
+template <typename Record, typename Runs>
+void FileRuns::AddRuns(Runs& runs, const Record* records, size_t begin, size_t end,
+                       uint32_t& out) {
+  for (size_t i = begin; i < end; ++i, ++out) {
+    if (runs.empty() || !Continues(runs.back(), records[i])) {
+      runs.push_back(Run{records[i].file_id, out, 0, IsDead(records[i])});
+    }
+    runs.back().end = out + 1;
+  }
+}
+
 template <typename Record>
 std::vector<FileRuns::Run> FileRuns::Of(std::span<const Record> records, uint32_t first) {
   std::vector<Run> runs;
-  for (size_t i = first; i < records.size(); ++i) {
-    if (runs.empty() || !Continues(runs.back(), records[i])) {
-      runs.push_back(Run{records[i].file_id, static_cast<uint32_t>(i), 0, IsDead(records[i])});
-    }
-    runs.back().end = static_cast<uint32_t>(i + 1);
-  }
+  uint32_t out = first;
+  AddRuns(runs, records.data(), first, records.size(), out);
   return runs;
 }
 
 template <typename Record>
 FileRuns FileRuns::OfKept(const Record* records, const RecordRuns& kept) {
   FileRuns built;
-  PageVector<Run>& runs = built.runs_;
   uint32_t out = 0;
-  for (const auto& [begin, end] : kept) {
-    for (size_t i = begin; i < end; ++i, ++out) {
-      if (runs.empty() || !Continues(runs.back(), records[i])) {
-        runs.push_back(Run{records[i].file_id, out, 0, IsDead(records[i])});
-      }
-      runs.back().end = out + 1;
-    }
-  }
-  built.by_file_.Build(static_cast<uint32_t>(runs.size()),
-                       [&runs](uint32_t i) { return runs[i].file_id; });
-  built.indexed_ = runs.size();
+  for (const auto& [begin, end] : kept) AddRuns(built.runs_, records, begin, end, out);
+  built.by_file_.Build(static_cast<uint32_t>(built.runs_.size()),
+                       [&built](uint32_t i) { return built.runs_[i].file_id; });
+  built.indexed_ = built.runs_.size();
   return built;
 }
 

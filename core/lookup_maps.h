@@ -24,11 +24,6 @@ struct LookupMaps {
   IndexMap from_index;
   IndexMap to_index;
   IndexMap file_index;
-
-  size_t MemoryBytes() const {
-    return name_index.MemoryBytes() + from_index.MemoryBytes() + to_index.MemoryBytes() +
-           file_index.MemoryBytes();
-  }
 };
 
 // The maps over the records of the runs, numbered from symbol_first and edge_first

@@ -189,7 +189,10 @@ std::vector<SymbolEntry> EntriesFor(std::string_view name, StringId name_id,
   std::vector<SymbolEntry> entries;
   if (name_id == 0) return entries;
   const SymbolStore::SymbolList indices = store.LookupByNameId(name_id);
-  entries.reserve(indices.size());
+  // An upper bound: counting the live ones would read every record twice.
+  size_t most = 0;
+  for (const IndexList& part : indices.parts()) most += part.size();
+  entries.reserve(most);
   for (uint32_t index : indices) {
     const CSymbol& s = store.GetSymbol(index);
     entries.push_back(SymbolEntry{std::string(QuerySystem::KindToString(s.kind)),

@@ -44,9 +44,6 @@ class SearchDelta {
     entries_.clear();
     text_.clear();
   }
-  size_t MemoryBytes() const {
-    return entries_.capacity() * sizeof(SearchEntry) + text_.capacity();
-  }
 
  private:
   PageVector<SearchEntry> entries_;

@@ -333,9 +333,4 @@ void SymbolStore::RemoveFiles(std::span<const StringId> gone_files, const String
   Commit(pool, Removal{gone_files, symbols.size(), edges.size()});
 }
 
-size_t SymbolStore::UpdateMemoryBytes() const {
-  return levels_.MemoryBytes() + search_delta_.MemoryBytes() + symbol_runs_.MemoryBytes() +
-         edge_runs_.MemoryBytes();
-}
-
 }  // namespace qel

@@ -111,9 +111,6 @@ class SymbolStore {
   };
   CommitCounts commits;
 
-  // Bytes held by the lookup and search structures of the records appended or removed
-  // since the last full build.
-  size_t UpdateMemoryBytes() const;
 
   // Page-mapped, as every large buffer that is freed while the workers run: a freed
   // heap block of some MB makes the allocator keep that much at the top of each
