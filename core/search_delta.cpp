@@ -11,6 +11,7 @@ SearchDelta& SearchDelta::operator=(const SearchDelta& other) {
   if (this == &other) return *this;
   entries_ = other.entries_;
   text_ = other.text_;
+  tied_ = other.tied_;
   for (SearchEntry& entry : entries_) {
     const auto offset = static_cast<size_t>(entry.lower_name.data() - other.text_.data());
     entry.lower_name = std::string_view(text_.data() + offset, entry.lower_name.size());
@@ -46,6 +47,13 @@ SearchDelta SearchDelta::With(std::span<const StringId> dropped,
                     entry.first_symbol});
     out += entry.lower_name.size() + 1;
   }
+  for (size_t k = 1; k < merged.size(); ++k) {
+    if (merged[k].lower_name != merged[k - 1].lower_name) continue;
+    built.tied_.push_back(merged[k - 1].name_id);
+    built.tied_.push_back(merged[k].name_id);
+  }
+  std::sort(built.tied_.begin(), built.tied_.end());
+  built.tied_.erase(std::unique(built.tied_.begin(), built.tied_.end()), built.tied_.end());
   return built;
 }
 

@@ -1,9 +1,10 @@
-// The search entries that the base search index does not hold: names that gained their
-// first live symbol since the last full build, and names whose first symbol changed
-// (their base entry is marked dead). Kept in the base's order and layout, so the same
+// The search entries of names that the base search index does not hold: names first
+// seen since the last full build (a name of the base keeps its entry there, whatever
+// happens to its first symbol). Kept in the base's order and layout, so the same
 // matching serves both; small until the next full build, so an update rebuilds it whole.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -36,19 +37,27 @@ class SearchDelta {
   SearchDelta With(std::span<const StringId> dropped, std::vector<Added>& added) const;
 
   std::span<const SearchEntry> entries() const { return entries_; }
+  // Whether the name shares its lower name with another entry of the delta.
+  bool Tied(StringId name_id) const {
+    return !tied_.empty() && std::binary_search(tied_.begin(), tied_.end(), name_id);
+  }
   void swap(SearchDelta& other) noexcept {
     entries_.swap(other.entries_);
     text_.swap(other.text_);
+    tied_.swap(other.tied_);
   }
   void clear() noexcept {
     entries_.clear();
     text_.clear();
+    tied_.clear();
   }
 
  private:
   PageVector<SearchEntry> entries_;
   // Every entry's lower name in entry order, each followed by a NUL byte.
   PageVector<char> text_;
+  // The name ids of entries next to one with the same lower name, ascending.
+  std::vector<StringId> tied_;
 };
 
 }  // namespace qel

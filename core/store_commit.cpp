@@ -98,10 +98,17 @@ struct SymbolStore::Update {
   AppendLevels::Plan levels;
   SearchDelta search_delta;
   bool search_delta_changes = false;
-  // Base search entries whose name loses its last symbol or moves to the delta, and
-  // base entries that take a new first symbol in place.
-  std::vector<size_t> dead_entries;
+  // Base entries that take a new first symbol (kDeadEntry: the name lost its last one)
+  // where they lie.
   std::vector<std::pair<size_t, uint32_t>> moved_entries;
+  // Runs of base entries that share a lower name, with their (first symbol, name id)
+  // pairs in their new order. The pairs move within the run while the names stay put:
+  // the names are equal, so the run's text and grams do not change.
+  struct TiedRun {
+    size_t begin = 0;
+    std::vector<std::pair<uint32_t, StringId>> pairs;
+  };
+  std::vector<TiedRun> tied_runs;
   // File ids that lose every live symbol, and those that gain one; both sorted.
   std::vector<StringId> losing_files;
   std::vector<StringId> gaining_files;
@@ -194,17 +201,19 @@ SymbolStore::Update SymbolStore::PlanUpdate(const StringPool& pool, uint32_t sym
   added_first.erase(std::unique(added_first.begin(), added_first.end(),
                                 [](const auto& a, const auto& b) { return a.first == b.first; }),
                     added_first.end());
-  // The names whose first live symbol may change.
+  // The names whose entry may change: every added one, and those of dying records that
+  // share their lower name with another entry. Any other entry keeps a first symbol that
+  // dies, and LiveFirst passes over it when the entry is read.
   std::vector<StringId> names;
-  dying.ForEach([&](uint32_t i) { names.push_back(symbols[i].name_id); });
+  dying.ForEach([&](uint32_t i) {
+    if (TiedName(symbols[i].name_id)) names.push_back(symbols[i].name_id);
+  });
   for (const auto& [name_id, first] : added_first) names.push_back(name_id);
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
 
-  std::vector<StringId> dropped;
-  std::vector<SearchDelta::Added> added;
-  for (StringId name_id : names) {
-    if (name_id == 0) continue;
+  // The name's first live symbol before this update, and after it.
+  const auto firsts = [&](StringId name_id) {
     std::optional<uint32_t> old_first;
     std::optional<uint32_t> new_first;
     for (uint32_t at : LookupByNameId(name_id)) {
@@ -219,25 +228,57 @@ SymbolStore::Update SymbolStore::PlanUpdate(const StringPool& pool, uint32_t sym
                                  std::pair<StringId, uint32_t>{name_id, 0});
       if (it != added_first.end() && it->first == name_id) new_first = it->second;
     }
+    return std::pair{old_first, new_first};
+  };
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  std::vector<StringId> dropped;
+  std::vector<SearchDelta::Added> added;
+  // (base entry, its new first symbol) of names that share their lower name.
+  std::vector<std::pair<size_t, uint32_t>> tied;
+  for (StringId name_id : names) {
+    if (name_id == 0) continue;
+    const auto [old_first, new_first] = firsts(name_id);
     if (old_first == new_first) continue;
     const std::string_view text = pool.Resolve(name_id);
     if (text.empty()) continue;
     std::string lowered = LowerAscii(text);
-    constexpr size_t kNone = static_cast<size_t>(-1);
-    // A base entry whose place does not hang on its first symbol takes the new one where
-    // it lies, so that the names of a file reindexed as it was never leave the base.
-    size_t base_at = kNone;
-    if (old_first && FindEntry(search_delta_.entries(), lowered, name_id) != kNone) {
+    if (FindEntry(search_delta_.entries(), lowered, name_id, true) != kNone) {
       dropped.push_back(name_id);
-    } else {
-      base_at = FindEntry(search_index, lowered, name_id, !old_first);
-    }
-    if (base_at != kNone && new_first && !Tied(search_index, base_at)) {
-      update.moved_entries.emplace_back(base_at, *new_first);
+      if (new_first) added.push_back(SearchDelta::Added{std::move(lowered), name_id, *new_first});
       continue;
     }
-    if (base_at != kNone && old_first) update.dead_entries.push_back(base_at);
-    if (new_first) added.push_back(SearchDelta::Added{std::move(lowered), name_id, *new_first});
+    // A name of the base keeps its entry there and takes the new first symbol where it
+    // lies, so that the names of a file reindexed as it was never leave the base.
+    const size_t base_at = FindEntry(search_index, lowered, name_id, true);
+    if (base_at == kNone) {
+      if (new_first) added.push_back(SearchDelta::Added{std::move(lowered), name_id, *new_first});
+      continue;
+    }
+    const uint32_t first = new_first ? *new_first : kDeadEntry;
+    if (Tied(search_index, base_at)) {
+      tied.emplace_back(base_at, first);
+    } else {
+      update.moved_entries.emplace_back(base_at, first);
+    }
+  }
+  // A delta entry that an added one joins in lower name may keep a first symbol that a
+  // removal left dead; it orders as the live one would, since records are only ever
+  // appended: every entry that could come between the two is newer than both.
+
+  // Names equal once lowered are ordered by first symbol, the dead ones last.
+  std::sort(tied.begin(), tied.end());
+  for (size_t i = 0; i < tied.size();) {
+    const auto [begin, end] = EqualRun(search_index, tied[i].first);
+    Update::TiedRun run{begin, {}};
+    run.pairs.reserve(end - begin);
+    for (size_t at = begin; at < end; ++at) {
+      run.pairs.emplace_back(search_index[at].first_symbol, search_index[at].name_id);
+    }
+    for (; i < tied.size() && tied[i].first < end; ++i) {
+      run.pairs[tied[i].first - begin].first = tied[i].second;
+    }
+    std::sort(run.pairs.begin(), run.pairs.end());
+    update.tied_runs.push_back(std::move(run));
   }
   if (!dropped.empty() || !added.empty()) {
     update.search_delta = search_delta_.With(dropped, added);
@@ -265,8 +306,13 @@ void SymbolStore::Apply(Update& update) noexcept {
   KillRuns(edges, edge_runs_, update.dying_edge_runs, dead_edges_);
   symbol_runs_.Kill(update.dying_symbol_runs);
   edge_runs_.Kill(update.dying_edge_runs);
-  for (size_t at : update.dead_entries) search_index[at].first_symbol = kDeadEntry;
   for (const auto& [at, first] : update.moved_entries) search_index[at].first_symbol = first;
+  for (const Update::TiedRun& run : update.tied_runs) {
+    for (size_t k = 0; k < run.pairs.size(); ++k) {
+      search_index[run.begin + k].first_symbol = run.pairs[k].first;
+      search_index[run.begin + k].name_id = run.pairs[k].second;
+    }
+  }
   levels_.Install(update.levels);
   if (update.search_delta_changes) search_delta_.swap(update.search_delta);
   // In place, within the room Commit made.

@@ -97,6 +97,7 @@ SymbolStore& SymbolStore::operator=(const SymbolStore& other) {
   dead_edges_ = other.dead_edges_;
   levels_ = other.levels_;
   search_delta_ = other.search_delta_;
+  tied_names_ = other.tied_names_;
   symbol_runs_ = other.symbol_runs_;
   edge_runs_ = other.edge_runs_;
   return *this;
@@ -121,6 +122,7 @@ void SymbolStore::Install(SearchIndices& built) noexcept {
   search_index.swap(built.entries);
   search_text.swap(built.text);
   search_grams = std::move(built.grams);
+  tied_names_.swap(built.tied);
   search_delta_.clear();
 }
 
@@ -155,6 +157,7 @@ void SymbolStore::Clear() {
   search_index.clear();
   search_text.clear();
   search_grams.clear();
+  tied_names_.clear();
   dead_symbols_ = 0;
   dead_edges_ = 0;
   search_delta_.clear();
@@ -284,6 +287,16 @@ SymbolStore::SearchIndices SymbolStore::BuildSearch(size_t symbol_count, const I
                                        name_at[item.first_symbol], item.first_symbol});
     out += lowered.size() + 1;
   }
+  // The names that share their lower name with a neighbour.
+  StringId most_id = 0;
+  for (const SearchEntry& entry : search_index) most_id = std::max(most_id, entry.name_id);
+  built.tied.assign(search_index.empty() ? 0 : size_t{most_id} / 64 + 1, 0);
+  for (size_t k = 1; k < search_index.size(); ++k) {
+    if (search_index[k].lower_name != search_index[k - 1].lower_name) continue;
+    for (const StringId id : {search_index[k - 1].name_id, search_index[k].name_id}) {
+      built.tied[id / 64] |= uint64_t{1} << (id % 64);
+    }
+  }
   // Built once the scratch buffers of the entries are gone, which keeps the peak down.
   scratch = PageVector<char>();
   items = PageVector<SortItem>();
@@ -295,10 +308,11 @@ SymbolStore::SearchIndices SymbolStore::BuildSearch(size_t symbol_count, const I
 std::vector<uint32_t> SymbolStore::SearchByPrefix(std::string_view query, int32_t limit) const {
   if (query.empty() || limit < 1) return {};
   const auto most = static_cast<size_t>(limit);
-  std::vector<const SearchEntry*> base;
-  std::vector<const SearchEntry*> added;
-  MatchPrefix(search_index, query, most, base);
-  MatchPrefix(search_delta_.entries(), query, most, added);
+  const auto first = [this](const SearchEntry& entry) { return LiveFirst(entry); };
+  std::vector<SearchHit> base;
+  std::vector<SearchHit> added;
+  MatchPrefix(search_index, query, most, first, base);
+  MatchPrefix(search_delta_.entries(), query, most, first, added);
   return MergeHits(base, added, most);
 }
 
@@ -307,22 +321,39 @@ std::vector<uint32_t> SymbolStore::SearchBySubstring(std::string_view query,
   // Names hold no NUL byte, so a query with one is contained in none.
   if (query.empty() || limit < 1 || query.find('\0') != std::string_view::npos) return {};
   const auto most = static_cast<size_t>(limit);
-  std::vector<const SearchEntry*> base;
-  std::vector<const SearchEntry*> added;
+  const auto first = [this](const SearchEntry& entry) { return LiveFirst(entry); };
+  std::vector<SearchHit> base;
+  std::vector<SearchHit> added;
   if (!search_index.empty()) {
     const GramIndex::Blocks blocks = search_grams.Candidates(query);
     uint32_t begin = 0;
     uint32_t end = 0;
     while (base.size() < most && GramIndex::NextRun(blocks, end, begin, end)) {
-      const size_t first = size_t{begin} * GramIndex::kBlockEntries;
-      const size_t last = std::min(search_index.size(), size_t{end} * GramIndex::kBlockEntries);
-      MatchSubstring(search_index, first, last, query, most, base);
+      const size_t begin_entry = size_t{begin} * GramIndex::kBlockEntries;
+      const size_t end_entry =
+          std::min(search_index.size(), size_t{end} * GramIndex::kBlockEntries);
+      MatchSubstring(search_index, begin_entry, end_entry, query, most, first, base);
     }
   }
   // The added entries are few: a plain scan.
   const std::span<const SearchEntry> delta = search_delta_.entries();
-  MatchSubstring(delta, 0, delta.size(), query, most, added);
+  MatchSubstring(delta, 0, delta.size(), query, most, first, added);
   return MergeHits(base, added, most);
+}
+
+uint32_t SymbolStore::LiveFirst(const SearchEntry& entry) const {
+  if (entry.first_symbol == kDeadEntry || !IsDead(symbols[entry.first_symbol])) {
+    return entry.first_symbol;
+  }
+  // A removal left the entry behind: the name's first live symbol is found here.
+  for (uint32_t at : LookupByNameId(entry.name_id)) return at;
+  return kDeadEntry;
+}
+
+bool SymbolStore::TiedName(StringId name_id) const {
+  const size_t word = name_id / 64;
+  return (word < tied_names_.size() && (tied_names_[word] >> (name_id % 64) & 1) != 0) ||
+         search_delta_.Tied(name_id);
 }
 
 void SymbolStore::RemoveFile(StringId file_id, const StringPool& pool) {

@@ -125,8 +125,8 @@ class SymbolStore {
   IndexMap file_index;
   // The file ids of live symbols but 0, ascending.
   PageVector<StringId> file_ids;
-  // The search entries of the last full build, in entry order; entries whose name lost
-  // its first symbol since are marked kDeadEntry.
+  // The search entries of the last full build, in entry order. An entry's first_symbol
+  // may be a dead record since then (see tied_names_), or kDeadEntry.
   PageVector<SearchEntry> search_index;
   // Every entry's lower_name, in index order, each followed by a NUL byte.
   PageVector<char> search_text;
@@ -154,6 +154,10 @@ class SymbolStore {
                     const std::vector<StringId>& gone, std::vector<uint32_t> dying_symbol_runs,
                     std::vector<uint32_t> dying_edge_runs) const;
   void Apply(Update& update) noexcept;
+  // The first live symbol of the entry's name, or kDeadEntry.
+  uint32_t LiveFirst(const SearchEntry& entry) const;
+  // Whether the name shares its lower name with another entry of the base or the delta.
+  bool TiedName(StringId name_id) const;
   template <typename Record>
   LiveList<Record> ListOf(const Record* records, bool may_hold_dead, const IndexMap& base,
                           AppendLevels::Map map, IndexMap LookupMaps::*level_map,
@@ -167,6 +171,11 @@ class SymbolStore {
   uint64_t dead_edges_ = 0;
   AppendLevels levels_;
   SearchDelta search_delta_;
+  // One bit per name id: whether the name shares its lower name with another entry of
+  // the search index. Such entries are ordered by first symbol, so theirs is kept exact
+  // on every change; any other entry's first symbol is checked when it is read, and a
+  // removal leaves it as it is.
+  PageVector<uint64_t> tied_names_;
   FileRuns symbol_runs_;
   FileRuns edge_runs_;
 };
@@ -175,6 +184,7 @@ struct SymbolStore::SearchIndices {
   PageVector<SearchEntry> entries;
   PageVector<char> text;
   GramIndex grams;
+  PageVector<uint64_t> tied;
 };
 
 }  // namespace qel

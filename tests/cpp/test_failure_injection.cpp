@@ -95,7 +95,9 @@ void ExpectIndicesInRange(const SymbolStore& store) {
   EXPECT_TRUE(within(store.from_index, edges));
   EXPECT_TRUE(within(store.to_index, edges));
   for (const SearchEntry& entry : store.search_index) {
-    if (entry.first_symbol != kDeadEntry) ASSERT_LT(entry.first_symbol, symbols);
+    if (entry.first_symbol != kDeadEntry) {
+      ASSERT_LT(entry.first_symbol, symbols);
+    }
     ASSERT_GE(entry.lower_name.data(), store.search_text.data());
     ASSERT_LE(entry.lower_name.data() + entry.lower_name.size(),
               store.search_text.data() + store.search_text.size());

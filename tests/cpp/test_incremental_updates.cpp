@@ -110,7 +110,7 @@ struct Answers {
                     std::to_string(smart.density.sufficient) + " " +
                     std::to_string(smart.density.expansions_used));
     }
-    for (const std::string& text : {"h", "he", "w", "wid", "e", "n", "_", "r", "idg", "x"}) {
+    for (const char* text : {"h", "he", "w", "wid", "e", "n", "_", "r", "idg", "x"}) {
       for (int limit : {1, 2, 3, 50}) {
         out.push_back("search " + std::string(text) + " " + std::to_string(limit) + " " +
                       engine.SearchSymbols(text, limit));
@@ -247,6 +247,58 @@ TEST_P(IncrementalUpdates, AnswersEqualAFullRebuildAndAFreshEngine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, IncrementalUpdates, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u));
+
+// Names that first appear after the full build sit in the search delta; those equal once
+// lowered are ordered there by first symbol, which a removal may have left dead.
+TEST(IncrementalUpdates, NamesNewSinceTheFullBuildKeepTheirOrderWhenTheyMeetInCase) {
+  TempDir dir;
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"base.c", "int unrelated(void) { return 0; }\n"},
+      {"a.c", "int herd(void) { return 1; }\n"},
+      {"b.c", "int HERD(void) { return 2; }\n"},
+      {"c.c", "int herd(void) { return 3; }\n"},
+      {"d.c", "int Herd(void) { return 4; }\n"},
+  };
+  std::vector<std::string> paths;
+  for (const auto& [name, text] : files) paths.push_back(dir.Write(name, text));
+  const auto at = [&](std::initializer_list<int> which) {
+    std::vector<std::string> chosen;
+    for (int i : which) chosen.push_back(paths[i]);
+    return chosen;
+  };
+  enum Op { kIndex, kRemove, kReindex };
+  const std::vector<std::pair<Op, std::vector<std::string>>> steps = {
+      {kIndex, at({0})},
+      // herd's first record goes while another stays; then HERD meets it.
+      {kIndex, at({1})}, {kIndex, at({3})}, {kRemove, at({1})}, {kIndex, at({2})},
+      // herd and HERD met while herd's first record lived; then it goes.
+      {kIndex, at({1})}, {kRemove, at({3})}, {kIndex, at({4})}, {kRemove, at({1})},
+      {kReindex, at({2, 4})}, {kRemove, at({2})}, {kIndex, at({1, 3})},
+  };
+  auto updated = NewEngine(kNeverFullBuild);
+  auto reference = NewEngine(kAlwaysFullBuild);
+  Model model;
+  for (size_t step = 0; step < steps.size(); ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    const auto& [op, chosen] = steps[step];
+    for (QelEngine* engine : {updated.get(), reference.get()}) {
+      if (op == kIndex) engine->IndexLocalFiles(chosen);
+      if (op == kRemove) engine->RemoveFiles(chosen);
+      if (op == kReindex) engine->ReindexFiles(chosen);
+    }
+    if (op != kIndex) model.Drop(chosen);
+    if (op != kRemove) model.list.insert(model.list.end(), chosen.begin(), chosen.end());
+    auto fresh = NewEngine(kAlwaysFullBuild);
+    fresh->IndexLocalFiles(model.list);
+    const Answers expected = Answers::Of(*reference, paths);
+    EXPECT_EQ(Answers::Of(*updated, paths).ordered, expected.ordered);
+    const Answers anew = Answers::Of(*fresh, paths);
+    EXPECT_EQ(anew.tree, expected.tree);
+    EXPECT_EQ(std::vector(anew.ordered.begin(), anew.ordered.end() - 1),
+              std::vector(expected.ordered.begin(), expected.ordered.end() - 1));
+  }
+  EXPECT_EQ(updated->symbol_store.commits.full_builds, 1u);
+}
 
 }  // namespace
 }  // namespace qel
