@@ -1,9 +1,13 @@
-// Turns path lists into graph records: language detection, worker threads that
-// preprocess, parse and bake their range, and the merge into the shared store.
+// Turns path lists into graph records: the bake's pipeline, whose steps each have a unit
+// of their own. It plans the bake (the worker count, and a schedule of each file's
+// language and size, the preprocessing batches and the order in which files are taken:
+// bake_schedule), starts workers that take batches and files as they come free and bake
+// each file (bake_worker), merges every file into the store in list order as soon as it
+// and every earlier one are baked (bake_merge), and commits, rebuilding the store's
+// indices once. A failure at any step leaves the store and pool as they were.
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -13,7 +17,9 @@
 #include <vector>
 
 #include "core/string_pool.h"
+#include "engine/bake_worker.h"
 #include "engine/compiler_profile.h"
+#include "engine/language_table.h"
 #include "engine/preprocessor.h"
 #include "engine/qel_object.h"
 #include "extract/baker.h"
@@ -22,39 +28,11 @@ namespace qel {
 
 class SymbolStore;
 
-// Millisecond fields are sums over workers, not wall time.
-struct BakeStats {
-  std::atomic<int64_t> preprocess_ms{0};
-  std::atomic<int64_t> parse_ms{0};
-  std::atomic<int64_t> read_ms{0};
-  std::atomic<int64_t> remap_ms{0};
-  std::atomic<uint32_t> preprocessed_files{0};
-  std::atomic<uint32_t> read_files{0};
-
-  void Reset();
-};
-
-inline constexpr size_t kLanguageCount = 10;
-
-class BakeSchedule;
-
-struct WorkerContext {
-  const std::vector<std::string>* paths = nullptr;
-  uint32_t worker_index = 0;
-  std::array<const HandlerSet*, kLanguageCount> handler_sets{};
-  const PreprocessConfig* settings = nullptr;
-  const CompilerProfile* compiler = nullptr;
-  BakeStats* stats = nullptr;
-  // What is left to do in this bake: preprocessing batches and files, taken by
-  // whichever worker is free, and where each baked file goes.
-  BakeSchedule* schedule = nullptr;
-};
-
 class BakeOrchestrator : public IQelObject {
  public:
   // Positions in handler_sets.
-  enum Language : size_t { kCpp, kC, kPython, kJava, kJavaScript, kTypeScript, kTsx, kRust, kGo,
-                           kCSharp };
+  using Language = qel::Language;
+  using enum qel::Language;
 
   BakeOrchestrator();
   ~BakeOrchestrator() override;
@@ -84,11 +62,10 @@ class BakeOrchestrator : public IQelObject {
   // On an exception nothing is removed.
   void RemoveFiles(const std::vector<std::string>& paths, SymbolStore& store, StringPool& pool);
 
+  // One worker's run over its context's schedule (bake_worker.h).
   static void BakeWorkerMain(WorkerContext context);
 
-  // Parses source whole with parser's language. Null when the parse fails or outgrows its
-  // work budget, a base plus a share of the length, so that no text holds a worker
-  // without bound; the parser is then reset for its next text.
+  // The bake's parse (source_file.h): null when the parse fails or outgrows its budget.
   static TSTree* ParseSource(TSParser* parser, std::string_view source);
 
   // Sizes of the graph before a merge, so that a failed merge can be undone.
@@ -103,10 +80,7 @@ class BakeOrchestrator : public IQelObject {
   static void RollBackGraph(SymbolStore& store, StringPool& pool, const GraphMark& mark) noexcept;
 
   static unsigned WorkerCount(unsigned hardware_threads, size_t path_count);
-  // The order in which workers take the files of a list, as list indices: the files that
-  // hold a large share of the bytes first, largest first, then the rest in list order, so
-  // that no worker is left with a large file at the end and the merge, which goes in list
-  // order, can follow the workers closely.
+  // The order in which workers take the files of a list, as list indices (bake_schedule.h).
   static std::vector<size_t> TakeOrder(std::span<const uint64_t> sizes, unsigned workers);
 
   std::array<HandlerSet, kLanguageCount> handler_sets{};

@@ -22,8 +22,8 @@ struct StackEntry {
   StringId parent_id = 0;
 };
 
-// A worker appends every file of its range to one result, so its arrays grow large;
-// page-backed buffers go back to the system when the merge frees them.
+// A worker bakes each file into one result that it clears for the next and drops once it
+// has grown large; page-backed buffers go back to the system when it does.
 struct BakeResult {
   PageVector<BakedSymbol> symbols;
   PageVector<BakedEdge> edges;
