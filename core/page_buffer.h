@@ -39,9 +39,9 @@ struct PageAllocator {
     return static_cast<T*>(::operator new(bytes));
   }
 
-  void deallocate(T* p, size_t n) {
-    const size_t bytes = n * sizeof(T);
+  void deallocate(T* p, [[maybe_unused]] size_t n) {
 #ifdef QEL_PAGE_MMAP
+    const size_t bytes = n * sizeof(T);
     if (bytes >= kMappedBytes) {
       munmap(p, bytes);
       return;
