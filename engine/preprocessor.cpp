@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -179,7 +180,10 @@ class RunOutput {
     }
     MacroDirective directive;
     if (check_leaks_ && !stack_.empty() && ReadMacroDirective(line, directive)) {
-      leaks_.Directive(directive.name, directive.body, stack_.back().leak_frame);
+      const bool own = part_ != kNoFile && stack_.size() == 2;
+      leaks_.Directive(directive.name, directive.body, directive.defined,
+                       stack_.back().leak_frame,
+                       own ? next_line_.Next() : 0);
       Append({});  // where a run without -dD leaves the directive's line empty
       return;
     }
@@ -208,6 +212,16 @@ class RunOutput {
     const auto found = part_of_.find(file);
     return found != part_of_.end() && leaks_.LeakedFrom(found->second);
   }
+  // The file whose change made this one suspect, when a change did.
+  const std::string* LeakSource(std::uint32_t file) const {
+    const auto found = part_of_.find(file);
+    return found == part_of_.end() ? nullptr : leaks_.LeakSource(found->second);
+  }
+  // Whether the file's part included path (or was it), as far as the run tells.
+  bool Includes(std::uint32_t file, const std::string& path) const {
+    const auto found = part_of_.find(file);
+    return found != part_of_.end() && leaks_.Includes(found->second, path);
+  }
 
  private:
   struct Open {
@@ -224,11 +238,12 @@ class RunOutput {
       const MacroLeaks::Frame parent =
           stack_.empty() ? MacroLeaks::kNoFrame : stack_.back().leak_frame;
       const MacroLeaks::Frame frame =
-          check_leaks_ ? leaks_.Enter(parent, path, flags.system) : MacroLeaks::kNoFrame;
+          check_leaks_ ? leaks_.Enter(parent, path) : MacroLeaks::kNoFrame;
       stack_.push_back(Open{flags.enter ? file : kNoFile, frame});
       if (flags.enter && stack_.size() == 2 && file != kNoFile) Begin(file, frame);
     } else if (flags.leave && stack_.size() > 1) {
       stack_.pop_back();
+      if (check_leaks_ && stack_.size() == 2 && part_ != kNoFile) leaks_.ReturnedToFile(number);
       if (!single_ && stack_.size() == 1 && part_ != kNoFile) {
         Settle(check_leaks_ && leaks_.EndFile(std::string(state_.files[part_].name))
                    ? Seen::kSuspect
@@ -323,6 +338,45 @@ RunEnd RunOnce(State& state, std::span<const std::uint32_t> files, RunOutput& ou
   return RunEnd::kEnded;
 }
 
+// files reordered so that each (first, then) pair of `after` that both hold keeps first
+// before then; otherwise the order stays. A cycle is cut at its earliest file.
+std::vector<std::uint32_t> Constrained(
+    const std::vector<std::uint32_t>& files,
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>>& after) {
+  std::unordered_map<std::uint32_t, std::size_t> at;
+  for (std::size_t i = 0; i < files.size(); ++i) at.emplace(files[i], i);
+  std::vector<std::vector<std::size_t>> next(files.size());
+  std::vector<std::size_t> waits(files.size(), 0);
+  for (const auto& [first, then] : after) {
+    const auto a = at.find(first);
+    const auto b = at.find(then);
+    if (a == at.end() || b == at.end() || a->second == b->second) continue;
+    next[a->second].push_back(b->second);
+    ++waits[b->second];
+  }
+  std::vector<std::uint32_t> out;
+  std::vector<bool> placed(files.size(), false);
+  std::set<std::size_t> free;
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (waits[i] == 0) free.insert(i);
+  std::size_t earliest = 0;
+  while (out.size() < files.size()) {
+    std::size_t i;
+    if (!free.empty()) {
+      i = *free.begin();
+      free.erase(free.begin());
+    } else {
+      while (placed[earliest]) ++earliest;
+      i = earliest;
+    }
+    placed[i] = true;
+    out.push_back(files[i]);
+    for (const std::size_t j : next[i])
+      if (!placed[j] && --waits[j] == 0) free.insert(j);
+  }
+  return out;
+}
+
 // A run of one file; true when it gave the file's entry.
 bool RunAlone(State& state, std::uint32_t file, bool& started) {
   RunOutput output(state, std::span(&file, 1), false);
@@ -370,6 +424,9 @@ void BatchGroup::Run(std::size_t b) {
     files = std::move(ordered);
   }
   std::vector<std::uint32_t> alone;
+  // (victim, includer) pairs learnt from the runs so far: a file that a header's macros
+  // reached runs before the files that include that header.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> first_then;
   int rounds = 0;
   // A run that ends part-way (a file the compiler cannot read ends it) leaves the files
   // after the cut unentered, and macros of earlier files may have reached others: these
@@ -388,6 +445,11 @@ void BatchGroup::Run(std::size_t b) {
         case Seen::kWhole: state.entries[file].state = State::EntryState::kWhole; break;
         case Seen::kSuspect:
           (output.Leaked(file) ? leakers : left).push_back(file);
+          if (const std::string* source = output.LeakSource(file)) {
+            for (const std::uint32_t other : files)
+              if (other != file && output.Includes(other, *source))
+                first_then.emplace_back(file, other);
+          }
           break;
         case Seen::kCut: break;
       }
@@ -405,7 +467,7 @@ void BatchGroup::Run(std::size_t b) {
       alone = std::move(left);
       break;
     }
-    files = std::move(left);
+    files = Constrained(left, first_then);
   }
   for (const std::uint32_t file : alone) {
     bool started = false;

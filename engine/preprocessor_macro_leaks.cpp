@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <limits>
 
 namespace qel::preprocess {
 namespace {
@@ -36,6 +38,146 @@ bool ForEachName(std::string_view text, OnName&& on_name) {
     } else {
       ++i;
     }
+  }
+  return false;
+}
+
+// One identifier of a file's own text that the preprocessor may look up.
+struct Use {
+  std::string_view name;
+  std::int64_t line;
+  // Where a function-like macro's name is expanded even without a parenthesis after it:
+  // followed by one, on a directive line, or inside the arguments of a macro call.
+  bool call_context;
+};
+
+// Calls on_use for each identifier of a source text outside comments, string and
+// character literals and #include names, but for the name that a #define or #undef line
+// names; stops at the first call that returns true. is_macro(name) tells whether a
+// parenthesis after name opens a macro call.
+template <typename IsMacro, typename OnUse>
+bool ForEachUse(std::string_view text, IsMacro&& is_macro, OnUse&& on_use) {
+  std::int64_t line = 1;
+  bool line_start = true;  // only blanks since the line began
+  bool directive = false;
+  int directive_words = 0;  // names met on the current directive line
+  bool names_macro = false;  // the directive is a #define or #undef
+  std::vector<bool> parens;  // per open parenthesis: whether a macro call opened it
+  int macro_parens = 0;
+  std::string_view last_name;  // the name just before, blanks aside
+  const std::size_t n = text.size();
+  const auto skip_to_line_end = [&](std::size_t i) {
+    while (i < n && text[i] != '\n') ++i;
+    return i;
+  };
+  for (std::size_t i = 0; i < n;) {
+    const char c = text[i];
+    if (c == '\n') {
+      ++line;
+      if (!(i > 0 && text[i - 1] == '\\') && !(i > 1 && text[i - 1] == '\r' && text[i - 2] == '\\'))
+        directive = false;
+      line_start = true;
+      last_name = {};
+      ++i;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v') {
+      ++i;
+      continue;
+    }
+    if (c == '/' && i + 1 < n && text[i + 1] == '/') {
+      i = skip_to_line_end(i);
+      continue;
+    }
+    if (c == '/' && i + 1 < n && text[i + 1] == '*') {
+      const std::size_t close = text.find("*/", i + 2);
+      const std::size_t end = close == std::string_view::npos ? n : close + 2;
+      line += std::count(text.begin() + static_cast<std::ptrdiff_t>(i),
+                         text.begin() + static_cast<std::ptrdiff_t>(end), '\n');
+      i = end;
+      continue;
+    }
+    const bool was_line_start = line_start;
+    line_start = false;
+    if (c == '#' && was_line_start) {
+      directive = true;
+      directive_words = 0;
+      names_macro = false;
+      last_name = {};
+      ++i;
+      continue;
+    }
+    if (IsNameStart(c)) {
+      std::size_t end = i + 1;
+      while (end < n && IsNameChar(text[end])) ++end;
+      const std::string_view name = text.substr(i, end - i);
+      if (end < n && text[end] == '"' && name.ends_with('R') &&
+          (name == "R" || name == "LR" || name == "uR" || name == "UR" || name == "u8R")) {
+        // A raw string: R"delimiter( ... )delimiter"
+        const std::size_t open = text.find('(', end + 1);
+        if (open == std::string_view::npos) return false;
+        const std::string closing =
+            ")" + std::string(text.substr(end + 1, open - end - 1)) + "\"";
+        const std::size_t close = text.find(closing, open + 1);
+        const std::size_t stop = close == std::string_view::npos ? n : close + closing.size();
+        line += std::count(text.begin() + static_cast<std::ptrdiff_t>(i),
+                           text.begin() + static_cast<std::ptrdiff_t>(stop), '\n');
+        i = stop;
+        last_name = {};
+        continue;
+      }
+      i = end;
+      if (directive && directive_words++ == 0) {
+        if (name == "define" || name == "undef") {
+          names_macro = true;
+        } else if (name == "include" || name == "include_next" || name == "import") {
+          std::size_t at = i;
+          while (at < n && (text[at] == ' ' || text[at] == '\t')) ++at;
+          if (at < n && (text[at] == '<' || text[at] == '"')) i = skip_to_line_end(at);
+        }
+        last_name = {};
+        continue;
+      }
+      if (directive && names_macro && directive_words == 2) {
+        last_name = {};
+        continue;  // the macro being defined or undefined is not looked up
+      }
+      std::size_t after = i;
+      while (after < n && (text[after] == ' ' || text[after] == '\t' || text[after] == '\n' ||
+                           text[after] == '\r'))
+        ++after;
+      const bool called = after < n && text[after] == '(';
+      if (on_use(Use{name, line, called || directive || macro_parens > 0})) return true;
+      last_name = name;
+      continue;
+    }
+    if (c >= '0' && c <= '9') {
+      while (i < n && (IsNameChar(text[i]) || text[i] == '.' ||
+                       (text[i] == '\'' && i + 1 < n && IsNameChar(text[i + 1])) ||
+                       ((text[i] == '+' || text[i] == '-') &&
+                        (text[i - 1] == 'e' || text[i - 1] == 'E' || text[i - 1] == 'p' ||
+                         text[i - 1] == 'P'))))
+        ++i;
+      last_name = {};
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      std::size_t at = i + 1;
+      while (at < n && text[at] != c && text[at] != '\n') at += text[at] == '\\' ? 2 : 1;
+      i = std::min(n, at + 1);
+      last_name = {};
+      continue;
+    }
+    if (c == '(') {
+      const bool macro = !last_name.empty() && is_macro(last_name);
+      parens.push_back(macro);
+      macro_parens += macro ? 1 : 0;
+    } else if (c == ')' && !parens.empty()) {
+      macro_parens -= parens.back() ? 1 : 0;
+      parens.pop_back();
+    }
+    last_name = {};
+    ++i;
   }
   return false;
 }
@@ -162,10 +304,10 @@ std::uint32_t MacroLeaks::PathId(std::string_view path) {
   return id;
 }
 
-MacroLeaks::Frame MacroLeaks::Enter(Frame parent, std::string_view path, bool system) {
+MacroLeaks::Frame MacroLeaks::Enter(Frame parent, std::string_view path) {
   const std::uint32_t id = PathId(path);
   if (part_ != kBefore && part_frame_ != kNoFrame) entered_.insert(id);
-  nodes_.push_back(Node{parent, id, system});
+  nodes_.push_back(Node{parent, id});
   return static_cast<Frame>(nodes_.size() - 1);
 }
 
@@ -177,23 +319,80 @@ void MacroLeaks::BeginFile(Frame frame) {
   entered_.clear();
   body_names_.clear();
   included_.clear();
+  changed_at_.clear();
+  pending_.clear();
 }
 
-void MacroLeaks::Directive(std::string_view name, std::string_view body, Frame where) {
+void MacroLeaks::Directive(std::string_view name, std::string_view body, bool defined,
+                           Frame where, std::int64_t own_line) {
   if (part_ == kBefore) return;  // builtins and the command line: every run has them
+  if (part_frame_ != kNoFrame) {
+    // A name that this part changed before is expanded, in the body, as this part left it.
+    ForEachName(body, [&](std::string_view used, bool) {
+      if (used != name && !current_.contains(used)) body_names_.emplace_back(used);
+      return false;
+    });
+    if (own_line > 0) {
+      changed_at_.try_emplace(std::string(name), own_line);
+    } else if (!changed_at_.contains(name)) {
+      pending_.emplace_back(name);
+    }
+  }
+  // -dD prints a function-like macro's parameters right after its name; an #undef has no
+  // body at all.
+  const bool shaped = own_line == 0 && Shaped(where);
+  if (own_line > 0 || shaped) {
+    if (shaping_set_.emplace(name).second) shaping_.emplace_back(name);
+  } else {
+    // As the header makes it wherever it is included.
+    if (const auto found = shaping_set_.find(name); found != shaping_set_.end())
+      shaping_set_.erase(found);
+  }
+  const Change change{part_, where, shaped, body.starts_with('('), defined};
   const auto found = current_.find(name);
-  // -dD prints a function-like macro's parameters right after its name.
-  const Change change{part_, where, body.starts_with('(')};
   if (found != current_.end()) {
     found->second = change;
   } else {
     current_.emplace(std::string(name), change);
   }
-  if (part_frame_ == kNoFrame) return;
-  ForEachName(body, [&](std::string_view used, bool called) {
-    body_names_.emplace_back(used, called);
-    return false;
-  });
+}
+
+bool MacroLeaks::Shaped(Frame where) {
+  if (where == kNoFrame || shaping_.empty()) return false;
+  if (frame_shapes_.size() <= where) frame_shapes_.resize(nodes_.size());
+  FrameShape& shape = frame_shapes_[where];
+  if (shape.shaped || shape.checked == shaping_.size()) return shape.shaped;
+  const std::uint32_t path = nodes_[where].path;
+  auto [at, added] = names_of_.try_emplace(path);
+  if (added) {
+    bool ok = false;
+    const std::string text = ReadText(paths_[path], ok);
+    if (!ok) {
+      shape.shaped = true;
+      return true;
+    }
+    ForEachUse(
+        text, [](std::string_view) { return false; },
+        [&](const Use& use) {
+          at->second.emplace(use.name);
+          return false;
+        });
+  }
+  const std::unordered_set<std::string>& names = at->second;
+  if (shape.checked == 0 && names.size() < shaping_.size()) {
+    for (const std::string& name : names) shape.shaped = shape.shaped || shaping_set_.contains(name);
+  } else {
+    for (std::size_t i = shape.checked; !shape.shaped && i < shaping_.size(); ++i)
+      shape.shaped = names.contains(shaping_[i]) && shaping_set_.contains(shaping_[i]);
+  }
+  shape.checked = shaping_.size();
+  return shape.shaped;
+}
+
+void MacroLeaks::ReturnedToFile(std::int64_t next_line) {
+  // The #include line that brought the header in is the one before.
+  for (std::string& name : pending_) changed_at_.try_emplace(std::move(name), next_line - 1);
+  pending_.clear();
 }
 
 const std::vector<std::string>& MacroLeaks::SpellingsOf(std::uint32_t path) {
@@ -232,21 +431,24 @@ void MacroLeaks::AddIncluded(std::string_view from, const std::vector<std::strin
   }
 }
 
-bool MacroLeaks::Leaks(std::string_view name, bool called) {
+bool MacroLeaks::Leaks(std::string_view name, std::int64_t use_line, bool call_context) {
   if (name == "__COUNTER__") return part_ > 0;
+  const auto changed = changed_at_.find(name);
+  if (changed != changed_at_.end() && changed->second < use_line) return false;
   const auto found = before_.find(name);
-  // A function-like macro is expanded only where a parenthesis follows its name.
-  if (found == before_.end() || (found->second.function_like && !called)) return false;
-  // From where the name last changed out to the listed file whose part that was: a
-  // system header, or a file this one includes too, on the way clears it.
+  if (found == before_.end() || (found->second.function_like && !call_context)) return false;
+  // From where the name last changed out to the listed file whose part that was: a file
+  // this one includes too, on the way, clears it.
   for (Frame at = found->second.where; at != kNoFrame; at = nodes_[at].parent) {
     const Node& node = nodes_[at];
     if (node.parent == kNoFrame) break;  // the batch file itself
     // The file itself, met in an earlier part: its guard there may hide its text here.
     if (part_frame_ != kNoFrame && node.path == nodes_[part_frame_].path) break;
-    if (node.system || included_.contains(node.path)) return false;
+    if (!found->second.shaped && included_.contains(node.path)) return false;
     if (nodes_[node.parent].parent == kNoFrame) break;
   }
+  if (leak_source_.size() <= part_) leak_source_.resize(part_ + 1, kNoPath);
+  if (found->second.where != kNoFrame) leak_source_[part_] = nodes_[found->second.where].path;
   if (leaked_from_.size() <= found->second.part) leaked_from_.resize(found->second.part + 1);
   leaked_from_[found->second.part] = true;
   return true;
@@ -269,18 +471,34 @@ bool MacroLeaks::EndFile(const std::string& source) {
         names.push_back(spelled[next].second);
       if (!names.empty()) AddIncluded(source, names);
     };
-    suspect = ForEachName(text, [&](std::string_view name, bool called) {
-      include_up_to(static_cast<std::size_t>(name.data() - text.data()));
-      return Leaks(name, called);
+    const auto is_macro = [&](std::string_view name) {
+      const auto now = current_.find(name);
+      if (now != current_.end()) return now->second.defined;
+      const auto earlier = before_.find(name);
+      return earlier != before_.end() && earlier->second.defined;
+    };
+    suspect = ForEachUse(text, is_macro, [&](const Use& use) {
+      include_up_to(static_cast<std::size_t>(use.name.data() - text.data()));
+      return Leaks(use.name, use.line, use.call_context);
     });
     include_up_to(text.size());
     for (std::size_t i = 0; !suspect && i < body_names_.size(); ++i)
-      suspect = Leaks(body_names_[i].first, body_names_[i].second);
+      suspect = Leaks(body_names_[i], std::numeric_limits<std::int64_t>::min(), true);
   }
+  if (part_includes_.size() <= part_) part_includes_.resize(part_ + 1);
+  part_includes_[part_] = std::move(included_);
+  if (part_frame_ != kNoFrame) part_includes_[part_].insert(nodes_[part_frame_].path);
+  included_.clear();
   for (auto& [name, change] : current_) before_.insert_or_assign(name, change);
   current_.clear();
   part_frame_ = kNoFrame;
   return suspect;
+}
+
+bool MacroLeaks::Includes(std::uint32_t part, std::string_view path) const {
+  const auto id = path_ids_.find(path);
+  return id != path_ids_.end() && part < part_includes_.size() &&
+         part_includes_[part].contains(id->second);
 }
 
 }  // namespace qel::preprocess

@@ -4,13 +4,15 @@
 // The run is made with -dD, which echoes every #define and #undef at its place. A file is
 // suspect when a name in its own source, or in the body of a macro defined while it was
 // read, last changed in an earlier file's part of the run, unless that change was made in
-// a system header or in a file that this one includes too: met again while it is read, or
-// reached from its own #include lines before the use through the #include lines of the
-// files they name.
-// Headers are taken to depend on the configuration alone, not on what the including file
-// defined first. A function-like macro counts only where a parenthesis follows its name
-// (a name passed to another macro that calls it is not seen). __COUNTER__ counts on
-// across a run, so a file that uses it is suspect unless it comes first.
+// a file that this one includes too (met again while it is read, or reached from its own
+// #include lines before the use through the #include lines of the files they name), or
+// the file's own part changed the name again before the use. The name a #define or
+// #undef line names is no use of it; a function-like macro's name counts wherever it
+// stands, as it may be passed to another macro that calls it. Headers are taken to define
+// the same macros wherever they are included before the use, but a change made in a
+// system header counts like any other: what the file reads before its first #include
+// may depend on it. __COUNTER__ counts on across a run, so a file that uses it is
+// suspect unless it comes first.
 #pragma once
 
 #include <cstdint>
@@ -34,15 +36,30 @@ class MacroLeaks {
   static constexpr Frame kNoFrame = ~Frame{0};
 
   // A file entered from `parent` (kNoFrame for the outermost, the batch file itself).
-  Frame Enter(Frame parent, std::string_view path, bool system);
+  Frame Enter(Frame parent, std::string_view path);
 
   // The next listed file's part of the run starts with the frame it was entered in.
   void BeginFile(Frame frame);
   // A #define or #undef met in the current file's part, or before the first part.
-  void Directive(std::string_view name, std::string_view body, Frame where);
+  // own_line: its line when it stands in the current file's own text, else 0 (it is in a
+  // header, whose #include line the next ReturnedToFile tells).
+  void Directive(std::string_view name, std::string_view body, bool defined, Frame where,
+                 std::int64_t own_line);
+  // The current file's text goes on at next_line after the header it included.
+  void ReturnedToFile(std::int64_t next_line);
   // The current file's part ended; whether its text may differ from a run of its own.
   // source: its path on disk.
   bool EndFile(const std::string& source);
+  // The file whose change made part `part` suspect; null when none did, or when the part
+  // was suspect for another reason.
+  const std::string* LeakSource(std::uint32_t part) const {
+    return part < leak_source_.size() && leak_source_[part] != kNoPath
+               ? &paths_[leak_source_[part]]
+               : nullptr;
+  }
+  // Whether part `part` includes path, as far as the run knows the #include lines, or is
+  // that file: a change that path makes would be its own.
+  bool Includes(std::uint32_t part, std::string_view path) const;
   // Whether a later part was found suspect for a change made in part `part` (0, 1, ...).
   bool LeakedFrom(std::uint32_t part) const {
     return part < leaked_from_.size() && leaked_from_[part];
@@ -52,12 +69,16 @@ class MacroLeaks {
   struct Node {
     Frame parent;
     std::uint32_t path;
-    bool system;
   };
   struct Change {
     std::uint32_t part;
     Frame where;
+    // Made in a header whose text names a macro that a listed file's own text changed
+    // (or that such a change reached in turn): what the header defines may depend on
+    // it, so including the header too does not make it the same.
+    bool shaped;
     bool function_like;
+    bool defined;  // a #define, not an #undef
   };
   struct NameHash {
     using is_transparent = void;
@@ -65,9 +86,12 @@ class MacroLeaks {
   };
   using ChangeMap = std::unordered_map<std::string, Change, NameHash, std::equal_to<>>;
   static constexpr std::uint32_t kBefore = ~std::uint32_t{0};
+  static constexpr std::uint32_t kNoPath = ~std::uint32_t{0};
 
   std::uint32_t PathId(std::string_view path);
-  bool Leaks(std::string_view name, bool called);
+  // Whether a use of name at line use_line of the current file may see an earlier part's
+  // change. call_context: where a function-like macro's name is expanded.
+  bool Leaks(std::string_view name, std::int64_t use_line, bool call_context);
   // Adds to what the current part includes the files that `spelled` names from `from`,
   // and what they include in turn, as far as the run knows them.
   void AddIncluded(std::string_view from, const std::vector<std::string>& spelled);
@@ -81,13 +105,33 @@ class MacroLeaks {
 
   ChangeMap before_;   // the last change of each name before the current part
   ChangeMap current_;  // changes made in the current part
+  // Per name changed in the current part: the line of the file's own text at which it
+  // first changed (its own directive, or the #include line of the header that made it).
+  std::unordered_map<std::string, std::int64_t, NameHash, std::equal_to<>> changed_at_;
+  std::vector<std::string> pending_;  // changed in a header not yet left
+  // Names a listed file's own text changed, and names that headers shaped by them changed
+  // in turn, in the order first met: what a header's text naming one may depend on.
+  std::vector<std::string> shaping_;
+  std::unordered_set<std::string, NameHash, std::equal_to<>> shaping_set_;
+  // Per frame: how much of shaping_ its file's names were checked against, and whether one
+  // of them was there.
+  struct FrameShape {
+    std::size_t checked = 0;
+    bool shaped = false;
+  };
+  std::vector<FrameShape> frame_shapes_;
+  // Per path: the names its text holds, read once.
+  std::unordered_map<std::uint32_t, std::unordered_set<std::string>> names_of_;
+  bool Shaped(Frame where);
   std::uint32_t part_ = kBefore;
   Frame part_frame_ = kNoFrame;
   std::unordered_set<std::uint32_t> entered_;   // paths entered in the current part
-  // Names in macro bodies of the current part, and whether a parenthesis follows each.
-  std::vector<std::pair<std::string, bool>> body_names_;
+  // Names in bodies of macros that the current part defined before it changed them.
+  std::vector<std::string> body_names_;
   std::unordered_set<std::uint32_t> included_;  // what the current part includes
   std::vector<bool> leaked_from_;               // per part
+  std::vector<std::uint32_t> leak_source_;       // per part: path id, or kNoPath
+  std::vector<std::unordered_set<std::uint32_t>> part_includes_;  // per ended part
 };
 
 }  // namespace qel::preprocess
