@@ -157,14 +157,17 @@ def compiler_runs(build, paths, includes):
 
 
 def records_differ(build, paths, includes):
-    """Files whose records under batch size 50, or shuffled, differ from batch size 1."""
+    """Files whose records under batch size 50 (in list order, shuffled) or 2 differ from
+    batch size 1."""
     alone = run_child(build, {"paths": paths, "includes": includes, "batch_size": 1,
                               "records": True})["records"]
     shuffled = list(paths)
     random.Random(27).shuffle(shuffled)
     out = {}
-    for label, order in (("batch 50", paths), ("batch 50 shuffled", shuffled)):
-        got = run_child(build, {"paths": order, "includes": includes, "records": True})["records"]
+    for label, order, size in (("batch 50", paths, 50), ("batch 50 shuffled", shuffled, 50),
+                               ("batch 2", paths, 2)):
+        got = run_child(build, {"paths": order, "includes": includes, "batch_size": size,
+                                "records": True})["records"]
         out[label] = sorted(p for p in paths if got[p] != alone[p])
     return out
 

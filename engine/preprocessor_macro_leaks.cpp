@@ -321,6 +321,8 @@ void MacroLeaks::BeginFile(Frame frame) {
   included_.clear();
   changed_at_.clear();
   pending_.clear();
+  own_changes_.clear();
+  own_shaped_.clear();
 }
 
 void MacroLeaks::Directive(std::string_view name, std::string_view body, bool defined,
@@ -334,6 +336,7 @@ void MacroLeaks::Directive(std::string_view name, std::string_view body, bool de
     });
     if (own_line > 0) {
       changed_at_.try_emplace(std::string(name), own_line);
+      own_changes_.emplace_back(name, own_line);
     } else if (!changed_at_.contains(name)) {
       pending_.emplace_back(name);
     }
@@ -357,28 +360,47 @@ void MacroLeaks::Directive(std::string_view name, std::string_view body, bool de
   }
 }
 
+const std::unordered_set<std::string>* MacroLeaks::NamesOf(std::uint32_t path) {
+  auto [at, added] = names_of_.try_emplace(path);
+  if (added) {
+    bool ok = false;
+    const std::string text = ReadText(paths_[path], ok);
+    if (ok) {
+      at->second.emplace();
+      ForEachUse(
+          text, [](std::string_view) { return false; },
+          [&](const Use& use) {
+            at->second->emplace(use.name);
+            return false;
+          });
+    }
+  }
+  return at->second ? &*at->second : nullptr;
+}
+
+bool MacroLeaks::ShapedBefore(std::uint32_t path, std::int64_t use_line) {
+  auto& [checked, first_line] = own_shaped_.try_emplace(path, 0, kNever).first->second;
+  if (first_line == kNever && checked < own_changes_.size()) {
+    const std::unordered_set<std::string>* names = NamesOf(path);
+    for (; first_line == kNever && checked < own_changes_.size(); ++checked) {
+      if (names == nullptr || names->contains(own_changes_[checked].first))
+        first_line = own_changes_[checked].second;
+    }
+  }
+  return first_line < use_line;
+}
+
 bool MacroLeaks::Shaped(Frame where) {
   if (where == kNoFrame || shaping_.empty()) return false;
   if (frame_shapes_.size() <= where) frame_shapes_.resize(nodes_.size());
   FrameShape& shape = frame_shapes_[where];
   if (shape.shaped || shape.checked == shaping_.size()) return shape.shaped;
-  const std::uint32_t path = nodes_[where].path;
-  auto [at, added] = names_of_.try_emplace(path);
-  if (added) {
-    bool ok = false;
-    const std::string text = ReadText(paths_[path], ok);
-    if (!ok) {
-      shape.shaped = true;
-      return true;
-    }
-    ForEachUse(
-        text, [](std::string_view) { return false; },
-        [&](const Use& use) {
-          at->second.emplace(use.name);
-          return false;
-        });
+  const std::unordered_set<std::string>* named = NamesOf(nodes_[where].path);
+  if (named == nullptr) {
+    shape.shaped = true;
+    return true;
   }
-  const std::unordered_set<std::string>& names = at->second;
+  const std::unordered_set<std::string>& names = *named;
   if (shape.checked == 0 && names.size() < shaping_.size()) {
     for (const std::string& name : names) shape.shaped = shape.shaped || shaping_set_.contains(name);
   } else {
@@ -444,7 +466,12 @@ bool MacroLeaks::Leaks(std::string_view name, std::int64_t use_line, bool call_c
     if (node.parent == kNoFrame) break;  // the batch file itself
     // The file itself, met in an earlier part: its guard there may hide its text here.
     if (part_frame_ != kNoFrame && node.path == nodes_[part_frame_].path) break;
-    if (!found->second.shaped && included_.contains(node.path)) return false;
+    if (!found->second.shaped && included_.contains(node.path)) {
+      // The header's text names a macro this file set before the use: what it defines
+      // here may not be what it defined there.
+      if (ShapedBefore(node.path, use_line)) break;
+      return false;
+    }
     if (nodes_[node.parent].parent == kNoFrame) break;
   }
   if (leak_source_.size() <= part_) leak_source_.resize(part_ + 1, kNoPath);

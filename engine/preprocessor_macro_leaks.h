@@ -16,6 +16,8 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -120,9 +122,19 @@ class MacroLeaks {
     bool shaped = false;
   };
   std::vector<FrameShape> frame_shapes_;
-  // Per path: the names its text holds, read once.
-  std::unordered_map<std::uint32_t, std::unordered_set<std::string>> names_of_;
+  // Per path: the names its text looks up, read once; empty when it cannot be read.
+  std::unordered_map<std::uint32_t, std::optional<std::unordered_set<std::string>>> names_of_;
+  const std::unordered_set<std::string>* NamesOf(std::uint32_t path);
+  // Whether a change made in `where`'s file may depend on a macro a listed file changed.
   bool Shaped(Frame where);
+  // The current part's own changes, in line order, and per path the first line of one that
+  // its text names (kNever when none) with how many were checked.
+  static constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
+  std::vector<std::pair<std::string, std::int64_t>> own_changes_;
+  std::unordered_map<std::uint32_t, std::pair<std::size_t, std::int64_t>> own_shaped_;
+  // Whether path's text names a macro that the current part's own text changed before
+  // use_line.
+  bool ShapedBefore(std::uint32_t path, std::int64_t use_line);
   std::uint32_t part_ = kBefore;
   Frame part_frame_ = kNoFrame;
   std::unordered_set<std::uint32_t> entered_;   // paths entered in the current part

@@ -248,6 +248,17 @@ TEST_F(PreprocessorTest, MacrosOfEarlierFilesDoNotReachLaterOnes) {
   const std::string includer =
       Write("leak/includer.c", "#define MODE 2\n#include \"guarded.h\"\nint includer_fn(void);\n");
   const std::string unrelated = Write("leak/unrelated.c", "int unrelated_fn(void);\n");
+  // A guarded header whose macros follow what the including file defined first.
+  Write("leak/width.h", "#ifndef WIDTH_H\n#define WIDTH_H\n#ifdef WANT_WIDE\n#define WIDTH 64\n"
+                        "#else\n#define WIDTH 32\n#endif\n#endif\n");
+  const std::string wide =
+      Write("leak/wide.c", "#define WANT_WIDE\n#include \"width.h\"\nint wide = WIDTH;\n");
+  const std::string narrow = Write("leak/narrow.c", "#include \"width.h\"\nint narrow = WIDTH;\n");
+  // A function-like macro that the later file only passes by name.
+  const std::string doubles =
+      Write("leak/doubles.c", "#define twice(x) ((x) * 2)\nint doubles_fn(void);\n");
+  const std::string passes =
+      Write("leak/passes.c", "#define APPLY(f, v) f(v)\nint passed = APPLY(twice, 3);\n");
   struct Case {
     const char* name;
     std::vector<std::string> files;
@@ -260,6 +271,8 @@ TEST_F(PreprocessorTest, MacrosOfEarlierFilesDoNotReachLaterOnes) {
        "hi_api_call"},
       {"listed header already included by an earlier file", {includer, guarded},
        "g_mode = MODE", "g_mode = 2"},
+      {"header shaped by the including file", {wide, narrow}, "narrow = 32", "narrow = 64"},
+      {"function-like macro passed by name", {doubles, passes}, "passed = twice(3)", "* 2"},
   };
   for (const CompilerProfile* profile : kRealProfiles) {
     SCOPED_TRACE(profile->c_compiler);
