@@ -285,6 +285,8 @@ class RunOutput {
     target_->text.append(line);
     target_->text.push_back('\n');
     target_->line_map.push_back(source_line);
+    if (check_leaks_ && line.find_first_not_of(" \t") != std::string_view::npos)
+      leaks_.Read(source_line);
   }
 
   State& state_;

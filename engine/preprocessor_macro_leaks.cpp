@@ -207,6 +207,65 @@ std::vector<std::pair<std::size_t, std::string>> SpellingsAt(std::string_view te
   return out;
 }
 
+// The #include lines of text (as SpellingsAt gives them) that stand in a conditional
+// group known to have been read: one holding a line of `read` or a group inside such a
+// line's group. A group that only includes a header that a guard skipped shows nothing, and
+// its include is left out.
+std::vector<std::pair<std::size_t, std::string>> ReadIncludes(
+    std::string_view text, std::vector<std::pair<std::size_t, std::string>> spelled,
+    std::vector<std::int64_t> read) {
+  std::sort(read.begin(), read.end());
+  std::vector<std::int32_t> parent_of{-1};  // group 0: outside every conditional
+  std::vector<bool> active{true};
+  std::vector<std::int32_t> group_of_line{0};  // per line (1-based), its group
+  std::vector<std::size_t> line_start{0, 0};
+  std::int32_t group = 0;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    const std::size_t first = line.find_first_not_of(" \t");
+    std::int32_t line_group = group;
+    if (first != std::string_view::npos && line[first] == '#') {
+      std::string_view word = line.substr(first + 1);
+      word.remove_prefix(std::min(word.find_first_not_of(" \t"), word.size()));
+      word = word.substr(0, std::min(word.find_first_not_of("abcdefghijklmnopqrstuvwxyz"), word.size()));
+      const auto open = [&](std::int32_t parent) {
+        parent_of.push_back(parent);
+        active.push_back(false);
+        return static_cast<std::int32_t>(parent_of.size() - 1);
+      };
+      if (word == "if" || word == "ifdef" || word == "ifndef") {
+        group = open(group);
+      } else if ((word == "elif" || word == "else" || word == "elifdef" || word == "elifndef") &&
+                 group != 0) {
+        group = open(parent_of[group]);
+      } else if (word == "endif" && group != 0) {
+        group = parent_of[group];
+      }
+    }
+    group_of_line.push_back(line_group);
+    if (end == text.size()) break;
+    at = end + 1;
+    line_start.push_back(at);
+  }
+  for (const std::int64_t line : read) {
+    if (line < 1 || static_cast<std::size_t>(line) >= group_of_line.size()) continue;
+    for (std::int32_t g = group_of_line[static_cast<std::size_t>(line)]; g > 0 && !active[g];
+         g = parent_of[g])
+      active[g] = true;
+  }
+  std::vector<std::pair<std::size_t, std::string>> out;
+  for (auto& [offset, name] : spelled) {
+    const auto line = static_cast<std::size_t>(
+        std::upper_bound(line_start.begin() + 1, line_start.end(), offset) - line_start.begin() - 1);
+    if (line < group_of_line.size() && active[group_of_line[line]])
+      out.emplace_back(offset, std::move(name));
+  }
+  return out;
+}
+
 std::vector<std::string> IncludeSpellings(std::string_view text) {
   std::vector<std::string> out;
   for (auto& [at, name] : SpellingsAt(text)) out.push_back(std::move(name));
@@ -323,6 +382,7 @@ void MacroLeaks::BeginFile(Frame frame) {
   pending_.clear();
   own_changes_.clear();
   own_shaped_.clear();
+  read_lines_.clear();
 }
 
 void MacroLeaks::Directive(std::string_view name, std::string_view body, bool defined,
@@ -337,6 +397,7 @@ void MacroLeaks::Directive(std::string_view name, std::string_view body, bool de
     if (own_line > 0) {
       changed_at_.try_emplace(std::string(name), own_line);
       own_changes_.emplace_back(name, own_line);
+      read_lines_.push_back(own_line);
     } else if (!changed_at_.contains(name)) {
       pending_.emplace_back(name);
     }
@@ -415,6 +476,7 @@ void MacroLeaks::ReturnedToFile(std::int64_t next_line) {
   // The #include line that brought the header in is the one before.
   for (std::string& name : pending_) changed_at_.try_emplace(std::move(name), next_line - 1);
   pending_.clear();
+  read_lines_.push_back(next_line - 1);
 }
 
 const std::vector<std::string>& MacroLeaks::SpellingsOf(std::uint32_t path) {
@@ -490,7 +552,8 @@ bool MacroLeaks::EndFile(const std::string& source) {
     // not yet defined by it in a run of the file's own.
     included_ = entered_;
     for (const std::uint32_t path : entered_) AddIncluded(paths_[path], SpellingsOf(path));
-    const std::vector<std::pair<std::size_t, std::string>> spelled = SpellingsAt(text);
+    const std::vector<std::pair<std::size_t, std::string>> spelled =
+        ReadIncludes(text, SpellingsAt(text), read_lines_);
     std::size_t next = 0;
     const auto include_up_to = [&](std::size_t offset) {
       std::vector<std::string> names;

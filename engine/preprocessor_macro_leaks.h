@@ -49,6 +49,8 @@ class MacroLeaks {
                  std::int64_t own_line);
   // The current file's text goes on at next_line after the header it included.
   void ReturnedToFile(std::int64_t next_line);
+  // A line of the current file's text gave output.
+  void Read(std::int64_t line) { read_lines_.push_back(line); }
   // The current file's part ended; whether its text may differ from a run of its own.
   // source: its path on disk.
   bool EndFile(const std::string& source);
@@ -111,6 +113,9 @@ class MacroLeaks {
   // first changed (its own directive, or the #include line of the header that made it).
   std::unordered_map<std::string, std::int64_t, NameHash, std::equal_to<>> changed_at_;
   std::vector<std::string> pending_;  // changed in a header not yet left
+  // Lines of the current file's text known to have been read: output, a directive -dD
+  // echoed, an #include whose file was entered.
+  std::vector<std::int64_t> read_lines_;
   // Names a listed file's own text changed, and names that headers shaped by them changed
   // in turn, in the order first met: what a header's text naming one may depend on.
   std::vector<std::string> shaping_;
