@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <exception>
 #include <map>
 #include <set>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -28,8 +30,10 @@ using namespace preprocess;
 
 constexpr std::size_t kUnclaimed = ~std::size_t{0};
 constexpr std::uint32_t kNoFile = ~std::uint32_t{0};
-// Runs of a batch's files together before what is left runs file by file.
+// Runs of a batch's files together before what is left runs file by file; so few files
+// left run file by file at once, as a run of them together costs as much as one of them.
 constexpr int kRunsBeforeAlone = 6;
+constexpr std::size_t kAloneAtOnce = 4;
 
 // The size of the regular file at path, when access_mode (R_OK, X_OK) allows it.
 std::optional<off_t> RegularFileSize(const std::string& path, int access_mode) {
@@ -387,6 +391,35 @@ bool RunAlone(State& state, std::uint32_t file, bool& started) {
   return started && output.Of(file) == Seen::kWhole;
 }
 
+// Runs each file by itself. at_once: several runs at a time, on helper threads; otherwise
+// one after another, so that a compiler that stalls stalls one run at a time.
+void RunEachAlone(State& state, const std::vector<std::uint32_t>& files, bool at_once) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> unstartable{false};
+  std::vector<std::exception_ptr> failures(at_once ? std::min(files.size(), kAloneAtOnce) : 1);
+  const auto work = [&](std::size_t worker) {
+    try {
+      for (std::size_t i; !unstartable.load() && (i = next.fetch_add(1)) < files.size();) {
+        bool started = false;
+        if (RunAlone(state, files[i], started))
+          state.entries[files[i]].state = State::EntryState::kWhole;
+        if (!started) unstartable.store(true);
+      }
+    } catch (...) {
+      failures[worker] = std::current_exception();
+      unstartable.store(true);
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t worker = 1; worker < failures.size(); ++worker)
+      helpers.emplace_back(work, worker);
+    work(0);
+  }
+  for (const std::exception_ptr& failure : failures)
+    if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace
 
 BatchGroup::BatchGroup(const std::vector<std::string>& list,
@@ -426,6 +459,7 @@ void BatchGroup::Run(std::size_t b) {
     files = std::move(ordered);
   }
   std::vector<std::uint32_t> alone;
+  bool stopped = false;
   // (victim, includer) pairs learnt from the runs so far: a file that a header's macros
   // reached runs before the files that include that header.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> first_then;
@@ -462,20 +496,17 @@ void BatchGroup::Run(std::size_t b) {
       // did not reach runs alone: one that stalls again stalls only itself, and is read
       // from disk.
       if (files.size() > 1) alone = std::move(left);
+      stopped = true;
       break;
     }
     if (left.size() == files.size()) break;
-    if (++rounds == kRunsBeforeAlone && left.size() > 1) {
+    if ((++rounds == kRunsBeforeAlone && left.size() > 1) || left.size() <= kAloneAtOnce) {
       alone = std::move(left);
       break;
     }
     files = Constrained(left, first_then);
   }
-  for (const std::uint32_t file : alone) {
-    bool started = false;
-    if (RunAlone(state, file, started)) state.entries[file].state = State::EntryState::kWhole;
-    if (!started) return;
-  }
+  RunEachAlone(state, alone, !stopped);
 }
 
 std::vector<std::pair<std::size_t, PreprocessResult>> BatchGroup::Join(std::size_t b) {

@@ -365,7 +365,7 @@ std::uint32_t MacroLeaks::PathId(std::string_view path) {
 
 MacroLeaks::Frame MacroLeaks::Enter(Frame parent, std::string_view path) {
   const std::uint32_t id = PathId(path);
-  if (part_ != kBefore && part_frame_ != kNoFrame) entered_.insert(id);
+  if (part_ != kBefore && part_frame_ != kNoFrame) entering_.push_back(id);
   nodes_.push_back(Node{parent, id});
   return static_cast<Frame>(nodes_.size() - 1);
 }
@@ -376,6 +376,7 @@ void MacroLeaks::BeginFile(Frame frame) {
   part_ = part_ == kBefore ? 0 : part_ + 1;
   part_frame_ = frame;
   entered_.clear();
+  entering_.clear();
   body_names_.clear();
   included_.clear();
   changed_at_.clear();
@@ -477,6 +478,8 @@ void MacroLeaks::ReturnedToFile(std::int64_t next_line) {
   for (std::string& name : pending_) changed_at_.try_emplace(std::move(name), next_line - 1);
   pending_.clear();
   read_lines_.push_back(next_line - 1);
+  for (const std::uint32_t path : entering_) entered_.emplace_back(next_line - 1, path);
+  entering_.clear();
 }
 
 const std::vector<std::string>& MacroLeaks::SpellingsOf(std::uint32_t path) {
@@ -550,8 +553,7 @@ bool MacroLeaks::EndFile(const std::string& source) {
   if (ok) {
     // What the file includes counts from its #include line on: a name used before it is
     // not yet defined by it in a run of the file's own.
-    included_ = entered_;
-    for (const std::uint32_t path : entered_) AddIncluded(paths_[path], SpellingsOf(path));
+    included_.clear();
     const std::vector<std::pair<std::size_t, std::string>> spelled =
         ReadIncludes(text, SpellingsAt(text), read_lines_);
     std::size_t next = 0;
@@ -567,10 +569,19 @@ bool MacroLeaks::EndFile(const std::string& source) {
       const auto earlier = before_.find(name);
       return earlier != before_.end() && earlier->second.defined;
     };
+    std::size_t next_entered = 0;
+    const auto entered_before = [&](std::int64_t line) {
+      for (; next_entered < entered_.size() && entered_[next_entered].first < line; ++next_entered) {
+        const std::uint32_t path = entered_[next_entered].second;
+        if (included_.insert(path).second) AddIncluded(paths_[path], SpellingsOf(path));
+      }
+    };
     suspect = ForEachUse(text, is_macro, [&](const Use& use) {
+      entered_before(use.line);
       include_up_to(static_cast<std::size_t>(use.name.data() - text.data()));
       return Leaks(use.name, use.line, use.call_context);
     });
+    entered_before(std::numeric_limits<std::int64_t>::max());
     include_up_to(text.size());
     for (std::size_t i = 0; !suspect && i < body_names_.size(); ++i)
       suspect = Leaks(body_names_[i], std::numeric_limits<std::int64_t>::min(), true);

@@ -142,7 +142,10 @@ class MacroLeaks {
   bool ShapedBefore(std::uint32_t path, std::int64_t use_line);
   std::uint32_t part_ = kBefore;
   Frame part_frame_ = kNoFrame;
-  std::unordered_set<std::uint32_t> entered_;   // paths entered in the current part
+  // Paths the current part entered, with the line of the file's own #include that led
+  // there (once the file's text goes on), in that order.
+  std::vector<std::uint32_t> entering_;
+  std::vector<std::pair<std::int64_t, std::uint32_t>> entered_;
   // Names in bodies of macros that the current part defined before it changed them.
   std::vector<std::string> body_names_;
   std::unordered_set<std::uint32_t> included_;  // what the current part includes

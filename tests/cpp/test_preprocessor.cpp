@@ -450,8 +450,9 @@ TEST_F(PreprocessorTest, FilesCutShortGetNoEntryAndTheRestRunAgain) {
   const std::string f4 = Write("cut/f4.c", "int f4;\n");
   const std::uint64_t before = Counter();
   const PreprocessMap map = GccBatch({f0, f1, f2, h, f3, f4});
-  // Cut inside f1, then inside h at its own include line, then inside f3.
-  EXPECT_EQ(Counter(), before + 4);
+  // Cut inside h (run first, as f1 includes it), then inside f1; the three files left
+  // run each by itself, f3 cut too.
+  EXPECT_EQ(Counter(), before + 5);
   std::set<std::string> keys;
   for (const auto& [path, result] : map) keys.insert(path);
   EXPECT_EQ(keys, (std::set<std::string>{f0, f2, f4}));
