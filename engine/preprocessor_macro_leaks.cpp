@@ -207,61 +207,97 @@ std::vector<std::pair<std::size_t, std::string>> SpellingsAt(std::string_view te
   return out;
 }
 
-// The #include lines of text (as SpellingsAt gives them) that stand in a conditional
-// group known to have been read: one holding a line of `read` or a group inside such a
-// line's group. A group that only includes a header that a guard skipped shows nothing, and
-// its include is left out.
-std::vector<std::pair<std::size_t, std::string>> ReadIncludes(
-    std::string_view text, std::vector<std::pair<std::size_t, std::string>> spelled,
-    std::vector<std::int64_t> read) {
-  std::sort(read.begin(), read.end());
-  std::vector<std::int32_t> parent_of{-1};  // group 0: outside every conditional
-  std::vector<bool> active{true};
-  std::vector<std::int32_t> group_of_line{0};  // per line (1-based), its group
-  std::vector<std::size_t> line_start{0, 0};
+// The conditional groups of a text: group 0 stands outside every conditional, and each
+// #if, #ifdef, #ifndef, #elif or #else opens one inside the group of its conditional.
+struct Groups {
+  std::vector<std::int32_t> parent_of{-1};
+  std::vector<std::int32_t> group_of_line{0};  // per line (1-based)
+  std::vector<std::size_t> line_start{0, 0};   // per line (1-based)
+  // The include guard's group: the first directive opens it with #ifndef, and no
+  // conditional follows its #endif. -1 when there is none.
+  std::int32_t guard = -1;
+
+  std::int32_t GroupAt(std::size_t offset) const {
+    const auto line = static_cast<std::size_t>(
+        std::upper_bound(line_start.begin() + 1, line_start.end(), offset) -
+        line_start.begin() - 1);
+    return line < group_of_line.size() ? group_of_line[line] : 0;
+  }
+};
+
+Groups ScanGroups(std::string_view text) {
+  Groups out;
   std::int32_t group = 0;
+  bool first_directive = true;
+  bool guard_closed = false;
   std::size_t at = 0;
-  while (at <= text.size()) {
+  for (;;) {
     std::size_t end = text.find('\n', at);
     if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(at, end - at);
+    const std::string_view line = text.substr(at, end - at);
     const std::size_t first = line.find_first_not_of(" \t");
-    std::int32_t line_group = group;
+    out.group_of_line.push_back(group);
     if (first != std::string_view::npos && line[first] == '#') {
       std::string_view word = line.substr(first + 1);
       word.remove_prefix(std::min(word.find_first_not_of(" \t"), word.size()));
-      word = word.substr(0, std::min(word.find_first_not_of("abcdefghijklmnopqrstuvwxyz"), word.size()));
+      word = word.substr(
+          0, std::min(word.find_first_not_of("abcdefghijklmnopqrstuvwxyz"), word.size()));
       const auto open = [&](std::int32_t parent) {
-        parent_of.push_back(parent);
-        active.push_back(false);
-        return static_cast<std::int32_t>(parent_of.size() - 1);
+        out.parent_of.push_back(parent);
+        return static_cast<std::int32_t>(out.parent_of.size() - 1);
       };
       if (word == "if" || word == "ifdef" || word == "ifndef") {
+        if (guard_closed) out.guard = -1;
         group = open(group);
-      } else if ((word == "elif" || word == "else" || word == "elifdef" || word == "elifndef") &&
+        if (first_directive && word == "ifndef") out.guard = group;
+      } else if ((word == "elif" || word == "else" || word == "elifdef" ||
+                  word == "elifndef") &&
                  group != 0) {
-        group = open(parent_of[group]);
+        if (group == out.guard) out.guard = -1;
+        group = open(out.parent_of[group]);
       } else if (word == "endif" && group != 0) {
-        group = parent_of[group];
+        if (group == out.guard) guard_closed = true;
+        group = out.parent_of[group];
       }
+      first_directive = false;
     }
-    group_of_line.push_back(line_group);
     if (end == text.size()) break;
     at = end + 1;
-    line_start.push_back(at);
+    out.line_start.push_back(at);
   }
+  return out;
+}
+
+// The #include lines of text (as SpellingsAt gives them) that stand in a conditional
+// group known to have been read: one holding a line of `read` or a group inside such a
+// line's group. A group that only includes a header that a guard skipped shows nothing,
+// and its include is left out.
+std::vector<std::pair<std::size_t, std::string>> ReadIncludes(
+    std::string_view text, std::vector<std::pair<std::size_t, std::string>> spelled,
+    const std::vector<std::int64_t>& read) {
+  const Groups groups = ScanGroups(text);
+  std::vector<bool> active(groups.parent_of.size(), false);
+  active[0] = true;
   for (const std::int64_t line : read) {
-    if (line < 1 || static_cast<std::size_t>(line) >= group_of_line.size()) continue;
-    for (std::int32_t g = group_of_line[static_cast<std::size_t>(line)]; g > 0 && !active[g];
-         g = parent_of[g])
+    if (line < 1 || static_cast<std::size_t>(line) >= groups.group_of_line.size()) continue;
+    for (std::int32_t g = groups.group_of_line[static_cast<std::size_t>(line)];
+         g > 0 && !active[g]; g = groups.parent_of[g])
       active[g] = true;
   }
   std::vector<std::pair<std::size_t, std::string>> out;
-  for (auto& [offset, name] : spelled) {
-    const auto line = static_cast<std::size_t>(
-        std::upper_bound(line_start.begin() + 1, line_start.end(), offset) - line_start.begin() - 1);
-    if (line < group_of_line.size() && active[group_of_line[line]])
-      out.emplace_back(offset, std::move(name));
+  for (auto& [offset, name] : spelled)
+    if (active[groups.GroupAt(offset)]) out.emplace_back(offset, std::move(name));
+  return out;
+}
+
+// The names that the #include lines of a header spell, and whether each stands outside
+// every conditional but its include guard.
+std::vector<std::pair<std::string, bool>> HeaderSpellings(std::string_view text) {
+  const Groups groups = ScanGroups(text);
+  std::vector<std::pair<std::string, bool>> out;
+  for (auto& [offset, name] : SpellingsAt(text)) {
+    const std::int32_t group = groups.GroupAt(offset);
+    out.emplace_back(std::move(name), group == 0 || group == groups.guard);
   }
   return out;
 }
@@ -366,6 +402,7 @@ std::uint32_t MacroLeaks::PathId(std::string_view path) {
 MacroLeaks::Frame MacroLeaks::Enter(Frame parent, std::string_view path) {
   const std::uint32_t id = PathId(path);
   if (part_ != kBefore && part_frame_ != kNoFrame) entering_.push_back(id);
+  if (parent != kNoFrame) edges_.insert(std::uint64_t{nodes_[parent].path} << 32 | id);
   nodes_.push_back(Node{parent, id});
   return static_cast<Frame>(nodes_.size() - 1);
 }
@@ -482,37 +519,48 @@ void MacroLeaks::ReturnedToFile(std::int64_t next_line) {
   entering_.clear();
 }
 
-const std::vector<std::string>& MacroLeaks::SpellingsOf(std::uint32_t path) {
+const std::vector<std::pair<std::string, bool>>& MacroLeaks::SpellingsOf(std::uint32_t path) {
   const auto [at, added] = spellings_.try_emplace(path);
   if (added) {
     bool ok = false;
     const std::string text = ReadText(paths_[path], ok);
-    at->second = IncludeSpellings(text);
+    at->second = HeaderSpellings(text);
   }
   return at->second;
 }
 
-void MacroLeaks::AddIncluded(std::string_view from, const std::vector<std::string>& spelled) {
-  std::deque<std::pair<std::uint32_t, const std::vector<std::string>*>> next;
+void MacroLeaks::AddIncluded(std::string_view from,
+                             const std::vector<std::pair<std::string, bool>>& spelled) {
+  std::deque<std::uint32_t> next;
   // A quoted name is looked for beside the file that spells it first; otherwise (or for
-  // an angled name) it is any file the run has met whose path ends in it.
-  const auto add = [&](std::string_view includer, const std::vector<std::string>& names) {
-    for (const std::string& name : names) {
+  // an angled name) it is any file the run has met whose path ends in it. A name in a
+  // conditional counts only where the run was seen to take it from this includer.
+  const auto add = [&](std::string_view includer,
+                       const std::vector<std::pair<std::string, bool>>& names) {
+    const auto includer_id = path_ids_.find(includer);
+    const auto counts = [&](std::uint32_t path, bool unconditional) {
+      return unconditional ||
+             (includer_id != path_ids_.end() &&
+              edges_.contains(std::uint64_t{includer_id->second} << 32 | path));
+    };
+    for (const auto& [name, unconditional] : names) {
       const auto beside = path_ids_.find(std::string(DirOf(includer)) + name);
       if (beside != path_ids_.end()) {
-        if (included_.insert(beside->second).second) next.emplace_back(beside->second, nullptr);
+        if (counts(beside->second, unconditional) && included_.insert(beside->second).second)
+          next.push_back(beside->second);
         continue;
       }
       const auto [first, last] = paths_by_base_.equal_range(std::string(BaseOf(name)));
       for (auto it = first; it != last; ++it) {
-        if (Spells(paths_[it->second], name) && included_.insert(it->second).second)
-          next.emplace_back(it->second, nullptr);
+        if (Spells(paths_[it->second], name) && counts(it->second, unconditional) &&
+            included_.insert(it->second).second)
+          next.push_back(it->second);
       }
     }
   };
   add(from, spelled);
   while (!next.empty()) {
-    const std::uint32_t path = next.front().first;
+    const std::uint32_t path = next.front();
     next.pop_front();
     add(paths_[path], SpellingsOf(path));
   }
@@ -558,9 +606,9 @@ bool MacroLeaks::EndFile(const std::string& source) {
         ReadIncludes(text, SpellingsAt(text), read_lines_);
     std::size_t next = 0;
     const auto include_up_to = [&](std::size_t offset) {
-      std::vector<std::string> names;
+      std::vector<std::pair<std::string, bool>> names;
       for (; next < spelled.size() && spelled[next].first <= offset; ++next)
-        names.push_back(spelled[next].second);
+        names.emplace_back(spelled[next].second, true);
       if (!names.empty()) AddIncluded(source, names);
     };
     const auto is_macro = [&](std::string_view name) {

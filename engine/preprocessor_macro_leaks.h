@@ -98,14 +98,19 @@ class MacroLeaks {
   bool Leaks(std::string_view name, std::int64_t use_line, bool call_context);
   // Adds to what the current part includes the files that `spelled` names from `from`,
   // and what they include in turn, as far as the run knows them.
-  void AddIncluded(std::string_view from, const std::vector<std::string>& spelled);
-  const std::vector<std::string>& SpellingsOf(std::uint32_t path);
+  // spelled: names, and whether each counts wherever it stands (else only where the run
+  // took it).
+  void AddIncluded(std::string_view from, const std::vector<std::pair<std::string, bool>>& spelled);
+  const std::vector<std::pair<std::string, bool>>& SpellingsOf(std::uint32_t path);
 
   std::vector<Node> nodes_;
   std::vector<std::string> paths_;
   std::unordered_map<std::string, std::uint32_t, NameHash, std::equal_to<>> path_ids_;
   std::unordered_multimap<std::string, std::uint32_t> paths_by_base_;  // base name to paths
-  std::unordered_map<std::uint32_t, std::vector<std::string>> spellings_;  // per path, read once
+  // Per path, read once: its #include names, and whether each stands outside every
+  // conditional but its guard.
+  std::unordered_map<std::uint32_t, std::vector<std::pair<std::string, bool>>> spellings_;
+  std::unordered_set<std::uint64_t> edges_;  // (includer path << 32 | included path) met
 
   ChangeMap before_;   // the last change of each name before the current part
   ChangeMap current_;  // changes made in the current part
