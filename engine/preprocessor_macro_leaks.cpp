@@ -426,31 +426,39 @@ void MacroLeaks::BeginFile(Frame frame) {
 void MacroLeaks::Directive(std::string_view name, std::string_view body, bool defined,
                            Frame where, std::int64_t own_line) {
   if (part_ == kBefore) return;  // builtins and the command line: every run has them
+  const Shape shape = own_line == 0 ? Shaped(where) : Shape{};
   if (part_frame_ != kNoFrame) {
     // A name that this part changed before is expanded, in the body, as this part left it.
     ForEachName(body, [&](std::string_view used, bool) {
-      if (used != name && !current_.contains(used)) body_names_.emplace_back(used);
+      const auto changed = changed_at_.find(used);
+      if (used != name && (changed == changed_at_.end() || changed->second.earlier))
+        body_names_.emplace_back(used);
       return false;
     });
     if (own_line > 0) {
-      changed_at_.try_emplace(std::string(name), own_line);
+      changed_at_.try_emplace(std::string(name), Changed{own_line, false});
       own_changes_.emplace_back(name, own_line);
       read_lines_.push_back(own_line);
-    } else if (!changed_at_.contains(name)) {
-      pending_.emplace_back(name);
+    } else {
+      const auto [at, added] =
+          changed_at_.try_emplace(std::string(name), Changed{kPending, shape.earlier});
+      if (added) {
+        pending_.emplace_back(name);
+      } else if (shape.earlier) {
+        at->second.earlier = true;
+      }
     }
+  }
+  if (own_line > 0 || shape.any) {
+    const auto [at, added] = shaping_part_.try_emplace(std::string(name), part_);
+    if (!added) at->second = part_;
+    shaping_.emplace_back(name);
+  } else if (const auto found = shaping_part_.find(name); found != shaping_part_.end()) {
+    shaping_part_.erase(found);  // as the header makes it wherever it is included
   }
   // -dD prints a function-like macro's parameters right after its name; an #undef has no
   // body at all.
-  const bool shaped = own_line == 0 && Shaped(where);
-  if (own_line > 0 || shaped) {
-    if (shaping_set_.emplace(name).second) shaping_.emplace_back(name);
-  } else {
-    // As the header makes it wherever it is included.
-    if (const auto found = shaping_set_.find(name); found != shaping_set_.end())
-      shaping_set_.erase(found);
-  }
-  const Change change{part_, where, shaped, body.starts_with('('), defined};
+  const Change change{part_, where, shape.any, body.starts_with('('), defined};
   const auto found = current_.find(name);
   if (found != current_.end()) {
     found->second = change;
@@ -489,30 +497,37 @@ bool MacroLeaks::ShapedBefore(std::uint32_t path, std::int64_t use_line) {
   return first_line < use_line;
 }
 
-bool MacroLeaks::Shaped(Frame where) {
-  if (where == kNoFrame || shaping_.empty()) return false;
+MacroLeaks::Shape MacroLeaks::Shaped(Frame where) {
+  if (where == kNoFrame || shaping_.empty()) return {};
   if (frame_shapes_.size() <= where) frame_shapes_.resize(nodes_.size());
   FrameShape& shape = frame_shapes_[where];
-  if (shape.shaped || shape.checked == shaping_.size()) return shape.shaped;
+  if (shape.checked == shaping_.size() || (shape.shape.any && shape.shape.earlier))
+    return shape.shape;
   const std::unordered_set<std::string>* named = NamesOf(nodes_[where].path);
+  const auto note = [&](std::string_view name) {
+    const auto found = shaping_part_.find(name);
+    if (found == shaping_part_.end()) return;
+    shape.shape.any = true;
+    shape.shape.earlier = shape.shape.earlier || found->second < part_;
+  };
   if (named == nullptr) {
-    shape.shaped = true;
-    return true;
-  }
-  const std::unordered_set<std::string>& names = *named;
-  if (shape.checked == 0 && names.size() < shaping_.size()) {
-    for (const std::string& name : names) shape.shaped = shape.shaped || shaping_set_.contains(name);
+    shape.shape = Shape{true, true};
+  } else if (shape.checked == 0 && named->size() < shaping_.size()) {
+    for (const std::string& name : *named) note(name);
   } else {
-    for (std::size_t i = shape.checked; !shape.shaped && i < shaping_.size(); ++i)
-      shape.shaped = names.contains(shaping_[i]) && shaping_set_.contains(shaping_[i]);
+    for (std::size_t i = shape.checked; i < shaping_.size(); ++i)
+      if (named->contains(shaping_[i])) note(shaping_[i]);
   }
   shape.checked = shaping_.size();
-  return shape.shaped;
+  return shape.shape;
 }
 
 void MacroLeaks::ReturnedToFile(std::int64_t next_line) {
   // The #include line that brought the header in is the one before.
-  for (std::string& name : pending_) changed_at_.try_emplace(std::move(name), next_line - 1);
+  for (const std::string& name : pending_) {
+    Changed& changed = changed_at_.find(name)->second;
+    if (changed.line == kPending) changed.line = next_line - 1;
+  }
   pending_.clear();
   read_lines_.push_back(next_line - 1);
   for (const std::uint32_t path : entering_) entered_.emplace_back(next_line - 1, path);
@@ -569,7 +584,15 @@ void MacroLeaks::AddIncluded(std::string_view from,
 bool MacroLeaks::Leaks(std::string_view name, std::int64_t use_line, bool call_context) {
   if (name == "__COUNTER__") return part_ > 0;
   const auto changed = changed_at_.find(name);
-  if (changed != changed_at_.end() && changed->second < use_line) return false;
+  if (changed != changed_at_.end() && changed->second.line != kPending &&
+      changed->second.line < use_line) {
+    if (!changed->second.earlier) return false;
+    // This part set it, in a header that what earlier parts left may have shaped.
+    if (leak_source_.size() <= part_) leak_source_.resize(part_ + 1, kNoPath);
+    const Frame where = current_.find(name)->second.where;
+    if (where != kNoFrame) leak_source_[part_] = nodes_[where].path;
+    return true;
+  }
   const auto found = before_.find(name);
   if (found == before_.end() || (found->second.function_like && !call_context)) return false;
   // From where the name last changed out to the listed file whose part that was: a file

@@ -116,27 +116,39 @@ class MacroLeaks {
   ChangeMap current_;  // changes made in the current part
   // Per name changed in the current part: the line of the file's own text at which it
   // first changed (its own directive, or the #include line of the header that made it).
-  std::unordered_map<std::string, std::int64_t, NameHash, std::equal_to<>> changed_at_;
+  // earlier: set in a header whose text names a macro an earlier part's file set, so that
+  // this part's value may not be that of a run of its own.
+  struct Changed {
+    std::int64_t line;
+    bool earlier;
+  };
+  static constexpr std::int64_t kPending = 0;  // in a header whose #include line is not known yet
+  std::unordered_map<std::string, Changed, NameHash, std::equal_to<>> changed_at_;
   std::vector<std::string> pending_;  // changed in a header not yet left
   // Lines of the current file's text known to have been read: output, a directive -dD
   // echoed, an #include whose file was entered.
   std::vector<std::int64_t> read_lines_;
   // Names a listed file's own text changed, and names that headers shaped by them changed
   // in turn, in the order first met: what a header's text naming one may depend on.
+  // shaping_part_: each such name still standing, with the part that last set it.
   std::vector<std::string> shaping_;
-  std::unordered_set<std::string, NameHash, std::equal_to<>> shaping_set_;
-  // Per frame: how much of shaping_ its file's names were checked against, and whether one
-  // of them was there.
+  std::unordered_map<std::string, std::uint32_t, NameHash, std::equal_to<>> shaping_part_;
+  struct Shape {
+    bool any = false;      // names one
+    bool earlier = false;  // names one that an earlier part set
+  };
+  // Per frame: how much of shaping_ its file's names were checked against, and what that
+  // found.
   struct FrameShape {
     std::size_t checked = 0;
-    bool shaped = false;
+    Shape shape;
   };
   std::vector<FrameShape> frame_shapes_;
   // Per path: the names its text looks up, read once; empty when it cannot be read.
   std::unordered_map<std::uint32_t, std::optional<std::unordered_set<std::string>>> names_of_;
   const std::unordered_set<std::string>* NamesOf(std::uint32_t path);
   // Whether a change made in `where`'s file may depend on a macro a listed file changed.
-  bool Shaped(Frame where);
+  Shape Shaped(Frame where);
   // The current part's own changes, in line order, and per path the first line of one that
   // its text names (kNever when none) with how many were checked.
   static constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
