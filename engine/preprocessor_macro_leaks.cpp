@@ -268,14 +268,10 @@ Groups ScanGroups(std::string_view text) {
   return out;
 }
 
-// The #include lines of text (as SpellingsAt gives them) that stand in a conditional
-// group known to have been read: one holding a line of `read` or a group inside such a
-// line's group. A group that only includes a header that a guard skipped shows nothing,
-// and its include is left out.
-std::vector<std::pair<std::size_t, std::string>> ReadIncludes(
-    std::string_view text, std::vector<std::pair<std::size_t, std::string>> spelled,
-    const std::vector<std::int64_t>& read) {
-  const Groups groups = ScanGroups(text);
+// Per conditional group of a text, whether it is known to have been read: it holds a line
+// of `read`, or a group inside it does. A group that only includes a header that a guard
+// skipped shows nothing.
+std::vector<bool> ReadGroups(const Groups& groups, const std::vector<std::int64_t>& read) {
   std::vector<bool> active(groups.parent_of.size(), false);
   active[0] = true;
   for (const std::int64_t line : read) {
@@ -284,9 +280,173 @@ std::vector<std::pair<std::size_t, std::string>> ReadIncludes(
          g > 0 && !active[g]; g = groups.parent_of[g])
       active[g] = true;
   }
+  return active;
+}
+
+// The #include lines of a text (as SpellingsAt gives them) that stand in a group read.
+std::vector<std::pair<std::size_t, std::string>> ReadIncludes(
+    const Groups& groups, const std::vector<bool>& active,
+    std::vector<std::pair<std::size_t, std::string>> spelled) {
   std::vector<std::pair<std::size_t, std::string>> out;
   for (auto& [offset, name] : spelled)
     if (active[groups.GroupAt(offset)]) out.emplace_back(offset, std::move(name));
+  return out;
+}
+
+// The lines of a text with comments blanked out (literals kept), and no line that a
+// backslash continues: such a line and the next are left empty, so no pattern matches
+// across them.
+std::vector<std::string> PlainLines(std::string_view text) {
+  std::string plain(text);
+  const std::size_t n = plain.size();
+  for (std::size_t i = 0; i < n;) {
+    const char c = plain[i];
+    if (c == '/' && i + 1 < n && plain[i + 1] == '/') {
+      for (; i < n && plain[i] != '\n'; ++i) plain[i] = ' ';
+    } else if (c == '/' && i + 1 < n && plain[i + 1] == '*') {
+      const std::size_t close = plain.find("*/", i + 2);
+      const std::size_t end = close == std::string::npos ? n : close + 2;
+      for (; i < end; ++i)
+        if (plain[i] != '\n') plain[i] = ' ';
+    } else if (c == '"' || c == '\'') {
+      std::size_t at = i + 1;
+      while (at < n && plain[at] != c && plain[at] != '\n') at += plain[at] == '\\' ? 2 : 1;
+      i = std::min(n, at + 1);
+    } else {
+      ++i;
+    }
+  }
+  std::vector<std::string> lines;
+  bool continued = false;
+  for (std::size_t at = 0; at <= n;) {
+    std::size_t end = plain.find('\n', at);
+    if (end == std::string::npos) end = n;
+    std::string line = plain.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const bool continues = !line.empty() && line.back() == '\\';
+    lines.push_back(continued || continues ? std::string() : std::move(line));
+    continued = continues;
+    at = end + 1;
+  }
+  return lines;
+}
+
+// Reads a directive line word by word: the words and punctuation after its '#'.
+class DirectiveWords {
+ public:
+  explicit DirectiveWords(std::string_view line) : line_(line) {
+    Skip();
+    ok_ = at_ < line_.size() && line_[at_] == '#';
+    ++at_;
+  }
+  bool ok() const { return ok_; }
+  // The next name, or empty.
+  std::string_view Name() {
+    Skip();
+    std::size_t end = at_;
+    if (end < line_.size() && IsNameStart(line_[end]))
+      while (end < line_.size() && IsNameChar(line_[end])) ++end;
+    const std::string_view name = line_.substr(at_, end - at_);
+    at_ = end;
+    return name;
+  }
+  bool Punct(char c) {
+    Skip();
+    if (at_ >= line_.size() || line_[at_] != c) return false;
+    ++at_;
+    return true;
+  }
+  bool AtEnd() {
+    Skip();
+    return at_ >= line_.size();
+  }
+  // What a directive's #include line names between its quotes or angle brackets, and
+  // whether it is quoted; empty when that is not all the line holds.
+  std::pair<std::string_view, bool> Included() {
+    Skip();
+    if (at_ >= line_.size() || (line_[at_] != '"' && line_[at_] != '<')) return {};
+    const bool quoted = line_[at_] == '"';
+    const std::size_t close = line_.find(quoted ? '"' : '>', at_ + 1);
+    if (close == std::string_view::npos) return {};
+    const std::string_view name = line_.substr(at_ + 1, close - at_ - 1);
+    at_ = close + 1;
+    return AtEnd() ? std::pair{name, quoted} : std::pair<std::string_view, bool>{};
+  }
+
+ private:
+  void Skip() {
+    while (at_ < line_.size() && (line_[at_] == ' ' || line_[at_] == '\t' || line_[at_] == '\f' ||
+                                  line_[at_] == '\v'))
+      ++at_;
+  }
+  std::string_view line_;
+  std::size_t at_ = 0;
+  bool ok_ = false;
+};
+
+// The name that a line "#ifndef NAME", "#if !defined(NAME)" or "#if !defined NAME" tests,
+// with nothing else on it; else empty.
+std::string_view NotDefinedTest(std::string_view line) {
+  DirectiveWords words(line);
+  if (!words.ok()) return {};
+  const std::string_view directive = words.Name();
+  std::string_view name;
+  if (directive == "ifndef") {
+    name = words.Name();
+  } else if (directive == "if" && words.Punct('!') && words.Name() == "defined") {
+    const bool paren = words.Punct('(');
+    name = words.Name();
+    if (paren && !words.Punct(')')) return {};
+  } else {
+    return {};
+  }
+  return words.AtEnd() ? name : std::string_view();
+}
+
+// The next line from `at` on that is not blank, and moves at past it; empty at the end.
+std::string_view NextLine(const std::vector<std::string>& lines, std::size_t& at) {
+  while (at < lines.size() && lines[at].find_first_not_of(" \t\f\v") == std::string::npos) ++at;
+  return at < lines.size() ? std::string_view(lines[at++]) : std::string_view();
+}
+
+// The name a text's include guard tests: its first lines, blank lines and comments aside,
+// are a test that NAME is not defined and "#define NAME". Empty when there is none.
+std::string GuardOf(std::string_view text) {
+  const std::vector<std::string> lines = PlainLines(text);
+  std::size_t at = 0;
+  const std::string_view name = NotDefinedTest(NextLine(lines, at));
+  if (name.empty()) return {};
+  DirectiveWords define(NextLine(lines, at));
+  if (!define.ok() || define.Name() != "define" || define.Name() != name) return {};
+  return std::string(name);
+}
+
+// "#ifndef G", then "#include H" alone, then "#endif": a file that tests a header's guard
+// before it includes the header.
+struct GuardTest {
+  std::int64_t line;  // of the test
+  std::string guard;
+  std::string included;
+  bool quoted;
+};
+
+std::vector<GuardTest> GuardTests(std::string_view text) {
+  std::vector<GuardTest> out;
+  if (text.find("include") == std::string_view::npos) return out;
+  const std::vector<std::string> lines = PlainLines(text);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view guard = NotDefinedTest(lines[i]);
+    if (guard.empty()) continue;
+    std::size_t at = i + 1;
+    DirectiveWords include(NextLine(lines, at));
+    if (!include.ok() || include.Name() != "include") continue;
+    const auto [included, quoted] = include.Included();
+    if (included.empty()) continue;
+    DirectiveWords endif(NextLine(lines, at));
+    if (!endif.ok() || endif.Name() != "endif") continue;
+    out.push_back(GuardTest{static_cast<std::int64_t>(i + 1), std::string(guard),
+                            std::string(included), quoted});
+  }
   return out;
 }
 
@@ -581,6 +741,39 @@ void MacroLeaks::AddIncluded(std::string_view from,
   }
 }
 
+void MacroLeaks::IncludeGuarded(const std::string& source, const std::string& guard_name,
+                                const std::string& included, bool quoted) {
+  // The guard must stand as the header's own #define left it in an earlier part: then a
+  // run of the file alone would find it undefined here and include the header, which
+  // defines what it defined there. A change this part made is judged as it is.
+  if (changed_at_.contains(guard_name)) return;
+  const auto found = before_.find(guard_name);
+  if (found == before_.end() || !found->second.defined || found->second.shaped ||
+      found->second.where == kNoFrame)
+    return;
+  const std::uint32_t header = nodes_[found->second.where].path;
+  const std::string& path = paths_[header];
+  if (!Spells(path, included)) return;
+  if (quoted) {
+    // A file beside the includer with that name is the one a quoted name finds first.
+    const std::string beside = std::string(DirOf(source)) + included;
+    struct stat near {};
+    struct stat entered {};
+    if (::stat(beside.c_str(), &near) == 0 &&
+        (::stat(path.c_str(), &entered) != 0 || near.st_dev != entered.st_dev ||
+         near.st_ino != entered.st_ino))
+      return;
+  }
+  auto [guard, added] = guard_of_.try_emplace(header);
+  if (added) {
+    bool ok = false;
+    const std::string text = ReadText(path, ok);
+    if (ok) guard->second = GuardOf(text);
+  }
+  if (guard->second != guard_name) return;
+  if (included_.insert(header).second) AddIncluded(path, SpellingsOf(header));
+}
+
 bool MacroLeaks::Leaks(std::string_view name, std::int64_t use_line, bool call_context) {
   if (name == "__COUNTER__") return part_ > 0;
   const auto changed = changed_at_.find(name);
@@ -625,8 +818,12 @@ bool MacroLeaks::EndFile(const std::string& source) {
     // What the file includes counts from its #include line on: a name used before it is
     // not yet defined by it in a run of the file's own.
     included_.clear();
+    const Groups groups = ScanGroups(text);
+    const std::vector<bool> active = ReadGroups(groups, read_lines_);
     const std::vector<std::pair<std::size_t, std::string>> spelled =
-        ReadIncludes(text, SpellingsAt(text), read_lines_);
+        ReadIncludes(groups, active, SpellingsAt(text));
+    const std::vector<GuardTest> guard_tests = GuardTests(text);
+    std::size_t next_guard = 0;
     std::size_t next = 0;
     const auto include_up_to = [&](std::size_t offset) {
       std::vector<std::pair<std::string, bool>> names;
@@ -650,6 +847,13 @@ bool MacroLeaks::EndFile(const std::string& source) {
     suspect = ForEachUse(text, is_macro, [&](const Use& use) {
       entered_before(use.line);
       include_up_to(static_cast<std::size_t>(use.name.data() - text.data()));
+      for (; next_guard < guard_tests.size() && guard_tests[next_guard].line < use.line; ++next_guard) {
+      }
+      if (next_guard < guard_tests.size() && guard_tests[next_guard].line == use.line &&
+          guard_tests[next_guard].guard == use.name &&
+          active[groups.group_of_line[static_cast<std::size_t>(use.line)]])
+        IncludeGuarded(source, guard_tests[next_guard].guard, guard_tests[next_guard].included,
+                       guard_tests[next_guard].quoted);
       return Leaks(use.name, use.line, use.call_context);
     });
     entered_before(std::numeric_limits<std::int64_t>::max());

@@ -92,6 +92,13 @@ class MacroLeaks {
   static constexpr std::uint32_t kBefore = ~std::uint32_t{0};
   static constexpr std::uint32_t kNoPath = ~std::uint32_t{0};
 
+  // At a test of the current file's text that guard_name is not defined, with nothing in
+  // it but an #include of `included`: counts that header as included there when the guard
+  // is the header's own and an earlier part's entry into the header set it.
+  void IncludeGuarded(const std::string& source, const std::string& guard_name,
+                      const std::string& included, bool quoted);
+  std::unordered_map<std::uint32_t, std::string> guard_of_;  // per path: its guard, or empty
+
   std::uint32_t PathId(std::string_view path);
   // Whether a use of name at line use_line of the current file may see an earlier part's
   // change. call_context: where a function-like macro's name is expanded.

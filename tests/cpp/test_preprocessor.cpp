@@ -259,11 +259,30 @@ TEST_F(PreprocessorTest, MacrosOfEarlierFilesDoNotReachLaterOnes) {
       Write("leak/doubles.c", "#define twice(x) ((x) * 2)\nint doubles_fn(void);\n");
   const std::string passes =
       Write("leak/passes.c", "#define APPLY(f, v) f(v)\nint passed = APPLY(twice, 3);\n");
+  // A header's guard tested before the header is included: no leak when the guard is the
+  // header's own, as a run of the file alone includes it there; any other test still is.
+  Write("leak/config.h", "// config\n#ifndef CONFIG_H\n#define CONFIG_H\n#define CONFIG_WIDTH 16\n"
+                         "#endif\n");
+  const std::string config_user =
+      Write("leak/config_user.c", "#include \"config.h\"\nint user_fn(void);\n");
+  const std::string tests_guard = Write(
+      "leak/tests_guard.c",
+      "#ifndef CONFIG_H\n#include \"config.h\"\n#endif\n#if !defined(CONFIG_H) /* again */\n\n"
+      "#  include \"config.h\"\n#endif\nint tested = CONFIG_WIDTH;\n");
+  const std::string tests_other = Write(
+      "leak/tests_other.c", "#ifndef CONFIG_WIDTH\n#include \"config.h\"\n#endif\nint other = CONFIG_WIDTH;\n");
+  const std::string tests_unread = Write(
+      "leak/tests_unread.c", "#ifdef NEVER_SET\n#ifndef CONFIG_H\n#include \"config.h\"\n#endif\n"
+      "#endif\nint gated = CONFIG_WIDTH;\n");
+  const std::string tests_more = Write(
+      "leak/tests_more.c", "#ifndef CONFIG_H\n#define EXTRA_WIDTH 8\n#include \"config.h\"\n#endif\n"
+      "int more = EXTRA_WIDTH;\n");
   struct Case {
     const char* name;
     std::vector<std::string> files;
     std::string needle;   // in the last file's entry, in either order
     std::string absent;   // never in it
+    std::uint64_t runs_in_order = 0;  // compiler runs the list in order takes; 0: unchecked
   };
   const Case cases[] = {
       {"a file's own define", {feature_a, feature_b}, "b_without_x", "b_with_x"},
@@ -273,6 +292,14 @@ TEST_F(PreprocessorTest, MacrosOfEarlierFilesDoNotReachLaterOnes) {
        "g_mode = MODE", "g_mode = 2"},
       {"header shaped by the including file", {wide, narrow}, "narrow = 32", "narrow = 64"},
       {"function-like macro passed by name", {doubles, passes}, "passed = twice(3)", "* 2"},
+      {"header's own guard tested before including it", {config_user, tests_guard},
+       "tested = 16", "CONFIG_WIDTH", 1},
+      {"other macro of the header tested before including it", {config_user, tests_other},
+       "other = 16", "CONFIG_WIDTH", 2},
+      {"guard test in a group not read", {config_user, tests_unread}, "gated = CONFIG_WIDTH",
+       "gated = 16", 2},
+      {"guard test holding more than the include", {config_user, tests_more}, "more = 8",
+       "EXTRA_WIDTH;", 2},
   };
   for (const CompilerProfile* profile : kRealProfiles) {
     SCOPED_TRACE(profile->c_compiler);
@@ -285,7 +312,11 @@ TEST_F(PreprocessorTest, MacrosOfEarlierFilesDoNotReachLaterOnes) {
         SCOPED_TRACE(reversed ? "reversed" : "in order");
         std::vector<std::string> list = c.files;
         if (reversed) std::reverse(list.begin(), list.end());
+        const std::uint64_t before = Counter();
         const PreprocessMap map = Preprocessor::PreprocessBatch(list, Enabled(), *profile, false);
+        if (!reversed && c.runs_in_order != 0) {
+          EXPECT_EQ(Counter() - before, c.runs_in_order);
+        }
         EXPECT_EQ(OwnOfEach(map), alone);
         const std::string& text = map.at(c.files.back()).text;
         EXPECT_NE(text.find(c.needle), std::string::npos) << text;
