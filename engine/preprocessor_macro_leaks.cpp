@@ -585,7 +585,19 @@ void MacroLeaks::BeginFile(Frame frame) {
 
 void MacroLeaks::Directive(std::string_view name, std::string_view body, bool defined,
                            Frame where, std::int64_t own_line) {
-  if (part_ == kBefore) return;  // builtins and the command line: every run has them
+  if (part_ == kBefore) {  // builtins and the command line: every run has them
+    if (defined) {
+      initial_.emplace(name);
+    } else if (const auto found = initial_.find(name); found != initial_.end()) {
+      initial_.erase(found);
+    }
+    return;
+  }
+  if (!defined && !current_.contains(name) && !before_.contains(name) && !initial_.contains(name)) {
+    // Undefines a name that nothing defined: the macros stand as they were.
+    if (own_line > 0 && part_frame_ != kNoFrame) read_lines_.push_back(own_line);
+    return;
+  }
   const Shape shape = own_line == 0 ? Shaped(where) : Shape{};
   if (part_frame_ != kNoFrame) {
     // A name that this part changed before is expanded, in the body, as this part left it.

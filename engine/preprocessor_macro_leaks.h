@@ -12,7 +12,10 @@
 // the same macros wherever they are included before the use, but a change made in a
 // system header counts like any other: what the file reads before its first #include
 // may depend on it. __COUNTER__ counts on across a run, so a file that uses it is
-// suspect unless it comes first.
+// suspect unless it comes first. An #undef of a name that nothing had defined is no
+// change. A test that a header's own guard is not defined, holding only that header's
+// #include, counts the header as included there when the header itself set the guard in
+// an earlier part: a run of the file alone would include it at that line.
 #pragma once
 
 #include <cstdint>
@@ -119,6 +122,8 @@ class MacroLeaks {
   std::unordered_map<std::uint32_t, std::vector<std::pair<std::string, bool>>> spellings_;
   std::unordered_set<std::uint64_t> edges_;  // (includer path << 32 | included path) met
 
+  // Names the builtins and the command line left defined before the first part.
+  std::unordered_set<std::string, NameHash, std::equal_to<>> initial_;
   ChangeMap before_;   // the last change of each name before the current part
   ChangeMap current_;  // changes made in the current part
   // Per name changed in the current part: the line of the file's own text at which it

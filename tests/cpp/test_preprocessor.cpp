@@ -277,6 +277,12 @@ TEST_F(PreprocessorTest, MacrosOfEarlierFilesDoNotReachLaterOnes) {
   const std::string tests_more = Write(
       "leak/tests_more.c", "#ifndef CONFIG_H\n#define EXTRA_WIDTH 8\n#include \"config.h\"\n#endif\n"
       "int more = EXTRA_WIDTH;\n");
+  // An #undef of a name that nothing defined changes nothing; one of a name an earlier
+  // file defined does.
+  Write("leak/unlog.h", "#ifndef UNLOG_H\n#define UNLOG_H\n#undef log\n#endif\n");
+  const std::string unlog_user = Write("leak/unlog_user.c", "#include \"unlog.h\"\nint unlog;\n");
+  const std::string uses_log = Write("leak/uses_log.c", "double log(double);\n");
+  const std::string defines_log = Write("leak/defines_log.c", "#define log my_log\nint dlog;\n");
   struct Case {
     const char* name;
     std::vector<std::string> files;
@@ -300,6 +306,9 @@ TEST_F(PreprocessorTest, MacrosOfEarlierFilesDoNotReachLaterOnes) {
        "gated = 16", 2},
       {"guard test holding more than the include", {config_user, tests_more}, "more = 8",
        "EXTRA_WIDTH;", 2},
+      {"#undef of a name nothing defined", {unlog_user, uses_log}, "double log(", "my_log", 1},
+      {"#undef of a name an earlier file defined", {defines_log, unlog_user, uses_log},
+       "double log(", "my_log", 2},
   };
   for (const CompilerProfile* profile : kRealProfiles) {
     SCOPED_TRACE(profile->c_compiler);
@@ -323,6 +332,13 @@ TEST_F(PreprocessorTest, MacrosOfEarlierFilesDoNotReachLaterOnes) {
         EXPECT_EQ(text.find(c.absent), std::string::npos) << text;
       }
     }
+    // A name the command line defined is undefined by the earlier file's header only.
+    PreprocessConfig log_defined = Enabled();
+    log_defined.defines = {"log=cli_log"};
+    const PreprocessMap undefined =
+        Preprocessor::PreprocessBatch({unlog_user, uses_log}, log_defined, *profile, false);
+    EXPECT_NE(undefined.at(uses_log).text.find("double cli_log("), std::string::npos)
+        << undefined.at(uses_log).text;
     const std::uint64_t before = Counter();
     const PreprocessMap kept = Preprocessor::PreprocessBatch({feature_b, unrelated, renames, feature_a},
                                                              Enabled(), *profile, false);
