@@ -94,15 +94,21 @@ def run_child(build, spec, env_extra=None):
     return json.loads(out.strip().splitlines()[-1])
 
 
-# Stands in for gcc and g++: logs each run's include lines, input and output bytes.
+# Stands in for gcc and g++: logs each run's include lines, input and output bytes, its
+# wall time in ms, whether it echoed macros (-dD), and the files it was given.
 WRAPPER = r"""#!/bin/bash
 batch="${@: -1}"
 n=$(grep -c '^#include' "$batch")
 in=$(sed -n 's/^#include "\(.*\)"$/\1/p' "$batch" | tr '\n' '\0' | xargs -0 stat -c %s | awk '{s+=$1} END {print s+0}')
+dd=0
+for a in "$@"; do [[ "$a" == -dD ]] && dd=1; done
+files=$(sed -n 's/^#include "\(.*\)"$/\1/p' "$batch" | tr '\n' '\t')
 out=$(mktemp)
+start=$(date +%s%N)
 REAL "$@" > "$out"
 status=$?
-echo "$n $in $(stat -c %s "$out")" >> LOG
+ms=$(( ($(date +%s%N) - start) / 1000000 ))
+echo "$n $in $(stat -c %s "$out") $ms $dd	$files" >> LOG
 cat "$out"
 rm -f "$out"
 exit $status
@@ -110,6 +116,9 @@ exit $status
 
 
 def compiler_runs(build, paths, includes):
+    """What the compiler runs of one index_files call were. A run over several files whose
+    files all ran together before is a group rerun; one over one file after a run that held
+    it is a file rerun alone."""
     scratch = tempfile.mkdtemp(prefix="qel_pp_runs_")
     log = os.path.join(scratch, "runs.log")
     for name in ("gcc", "g++"):
@@ -121,23 +130,44 @@ def compiler_runs(build, paths, includes):
     runs = []
     with open(log) as f:
         for line in f:
-            n, inb, outb = map(int, line.split())
-            runs.append((n, inb, outb))
+            head, _, names = line.rstrip("\n").partition("\t")
+            n, inb, outb, ms, dd = map(int, head.split())
+            runs.append((n, inb, outb, ms, dd, frozenset(x for x in names.split("\t") if x)))
     shutil.rmtree(scratch)
+    seen = set()
+    first, group_reruns, alone_reruns = [], [], []
+    for run in runs:
+        files = run[5]
+        if files and files <= seen:
+            (group_reruns if run[0] > 1 else alone_reruns).append(run)
+        else:
+            first.append(run)
+        seen |= files
+    def ms(rs):
+        return sum(r[3] for r in rs)
     return {"runs": len(runs), "runs_of_one_file": sum(1 for r in runs if r[0] == 1),
+            "first_runs": len(first), "first_runs_ms": ms(first),
+            "first_runs_output_mb": round(sum(r[2] for r in first) / 1e6, 1),
+            "group_reruns": len(group_reruns),
+            "group_rerun_files": sum(r[0] for r in group_reruns),
+            "group_reruns_ms": ms(group_reruns),
+            "files_rerun_alone": len(alone_reruns), "alone_reruns_ms": ms(alone_reruns),
             "largest_output_mb": round(max(r[2] for r in runs) / 1e6, 1),
             "largest_ratio": round(max(r[2] / max(r[1], 1) for r in runs), 1)}
 
 
 def records_differ(build, paths, includes):
-    """Files whose records under batch size 50, or shuffled, differ from batch size 1."""
+    """Files whose records under batch size 50 (in list order, shuffled) or 2 differ from
+    batch size 1."""
     alone = run_child(build, {"paths": paths, "includes": includes, "batch_size": 1,
                               "records": True})["records"]
     shuffled = list(paths)
     random.Random(27).shuffle(shuffled)
     out = {}
-    for label, order in (("batch 50", paths), ("batch 50 shuffled", shuffled)):
-        got = run_child(build, {"paths": order, "includes": includes, "records": True})["records"]
+    for label, order, size in (("batch 50", paths, 50), ("batch 50 shuffled", shuffled, 50),
+                               ("batch 2", paths, 2)):
+        got = run_child(build, {"paths": order, "includes": includes, "batch_size": size,
+                                "records": True})["records"]
         out[label] = sorted(p for p in paths if got[p] != alone[p])
     return out
 

@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <exception>
 #include <map>
+#include <set>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -27,8 +30,10 @@ using namespace preprocess;
 
 constexpr std::size_t kUnclaimed = ~std::size_t{0};
 constexpr std::uint32_t kNoFile = ~std::uint32_t{0};
-// Runs of a batch's files together before what is left runs file by file.
+// Runs of a batch's files together before what is left runs file by file; so few files
+// left run file by file at once, as a run of them together costs as much as one of them.
 constexpr int kRunsBeforeAlone = 6;
+constexpr std::size_t kAloneAtOnce = 4;
 
 // The size of the regular file at path, when access_mode (R_OK, X_OK) allows it.
 std::optional<off_t> RegularFileSize(const std::string& path, int access_mode) {
@@ -179,7 +184,10 @@ class RunOutput {
     }
     MacroDirective directive;
     if (check_leaks_ && !stack_.empty() && ReadMacroDirective(line, directive)) {
-      leaks_.Directive(directive.name, directive.body, stack_.back().leak_frame);
+      const bool own = part_ != kNoFile && stack_.size() == 2;
+      leaks_.Directive(directive.name, directive.body, directive.defined,
+                       stack_.back().leak_frame,
+                       own ? next_line_.Next() : 0);
       Append({});  // where a run without -dD leaves the directive's line empty
       return;
     }
@@ -208,6 +216,16 @@ class RunOutput {
     const auto found = part_of_.find(file);
     return found != part_of_.end() && leaks_.LeakedFrom(found->second);
   }
+  // The file whose change made this one suspect, when a change did.
+  const std::string* LeakSource(std::uint32_t file) const {
+    const auto found = part_of_.find(file);
+    return found == part_of_.end() ? nullptr : leaks_.LeakSource(found->second);
+  }
+  // Whether the file's part included path (or was it), as far as the run tells.
+  bool Includes(std::uint32_t file, const std::string& path) const {
+    const auto found = part_of_.find(file);
+    return found != part_of_.end() && leaks_.Includes(found->second, path);
+  }
 
  private:
   struct Open {
@@ -224,11 +242,12 @@ class RunOutput {
       const MacroLeaks::Frame parent =
           stack_.empty() ? MacroLeaks::kNoFrame : stack_.back().leak_frame;
       const MacroLeaks::Frame frame =
-          check_leaks_ ? leaks_.Enter(parent, path, flags.system) : MacroLeaks::kNoFrame;
+          check_leaks_ ? leaks_.Enter(parent, path) : MacroLeaks::kNoFrame;
       stack_.push_back(Open{flags.enter ? file : kNoFile, frame});
       if (flags.enter && stack_.size() == 2 && file != kNoFile) Begin(file, frame);
     } else if (flags.leave && stack_.size() > 1) {
       stack_.pop_back();
+      if (check_leaks_ && stack_.size() == 2 && part_ != kNoFile) leaks_.ReturnedToFile(number);
       if (!single_ && stack_.size() == 1 && part_ != kNoFile) {
         Settle(check_leaks_ && leaks_.EndFile(std::string(state_.files[part_].name))
                    ? Seen::kSuspect
@@ -270,6 +289,8 @@ class RunOutput {
     target_->text.append(line);
     target_->text.push_back('\n');
     target_->line_map.push_back(source_line);
+    if (check_leaks_ && line.find_first_not_of(" \t") != std::string_view::npos)
+      leaks_.Read(source_line);
   }
 
   State& state_;
@@ -323,12 +344,80 @@ RunEnd RunOnce(State& state, std::span<const std::uint32_t> files, RunOutput& ou
   return RunEnd::kEnded;
 }
 
+// files reordered so that each (first, then) pair of `after` that both hold keeps first
+// before then; otherwise the order stays. A cycle is cut at its earliest file.
+std::vector<std::uint32_t> Constrained(
+    const std::vector<std::uint32_t>& files,
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>>& after) {
+  std::unordered_map<std::uint32_t, std::size_t> at;
+  for (std::size_t i = 0; i < files.size(); ++i) at.emplace(files[i], i);
+  std::vector<std::vector<std::size_t>> next(files.size());
+  std::vector<std::size_t> waits(files.size(), 0);
+  for (const auto& [first, then] : after) {
+    const auto a = at.find(first);
+    const auto b = at.find(then);
+    if (a == at.end() || b == at.end() || a->second == b->second) continue;
+    next[a->second].push_back(b->second);
+    ++waits[b->second];
+  }
+  std::vector<std::uint32_t> out;
+  std::vector<bool> placed(files.size(), false);
+  std::set<std::size_t> free;
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (waits[i] == 0) free.insert(i);
+  std::size_t earliest = 0;
+  while (out.size() < files.size()) {
+    std::size_t i;
+    if (!free.empty()) {
+      i = *free.begin();
+      free.erase(free.begin());
+    } else {
+      while (placed[earliest]) ++earliest;
+      i = earliest;
+    }
+    placed[i] = true;
+    out.push_back(files[i]);
+    for (const std::size_t j : next[i])
+      if (!placed[j] && --waits[j] == 0) free.insert(j);
+  }
+  return out;
+}
+
 // A run of one file; true when it gave the file's entry.
 bool RunAlone(State& state, std::uint32_t file, bool& started) {
   RunOutput output(state, std::span(&file, 1), false);
   started = !state.stops->Spent() && RunOnce(state, std::span(&file, 1), output, false) !=
                                          RunEnd::kNotRun;
   return started && output.Of(file) == Seen::kWhole;
+}
+
+// Runs each file by itself. at_once: several runs at a time, on helper threads; otherwise
+// one after another, so that a compiler that stalls stalls one run at a time.
+void RunEachAlone(State& state, const std::vector<std::uint32_t>& files, bool at_once) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> unstartable{false};
+  std::vector<std::exception_ptr> failures(at_once ? std::min(files.size(), kAloneAtOnce) : 1);
+  const auto work = [&](std::size_t worker) {
+    try {
+      for (std::size_t i; !unstartable.load() && (i = next.fetch_add(1)) < files.size();) {
+        bool started = false;
+        if (RunAlone(state, files[i], started))
+          state.entries[files[i]].state = State::EntryState::kWhole;
+        if (!started) unstartable.store(true);
+      }
+    } catch (...) {
+      failures[worker] = std::current_exception();
+      unstartable.store(true);
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t worker = 1; worker < failures.size(); ++worker)
+      helpers.emplace_back(work, worker);
+    work(0);
+  }
+  for (const std::exception_ptr& failure : failures)
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace
@@ -370,6 +459,10 @@ void BatchGroup::Run(std::size_t b) {
     files = std::move(ordered);
   }
   std::vector<std::uint32_t> alone;
+  bool stopped = false;
+  // (victim, includer) pairs learnt from the runs so far: a file that a header's macros
+  // reached runs before the files that include that header.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> first_then;
   int rounds = 0;
   // A run that ends part-way (a file the compiler cannot read ends it) leaves the files
   // after the cut unentered, and macros of earlier files may have reached others: these
@@ -388,6 +481,11 @@ void BatchGroup::Run(std::size_t b) {
         case Seen::kWhole: state.entries[file].state = State::EntryState::kWhole; break;
         case Seen::kSuspect:
           (output.Leaked(file) ? leakers : left).push_back(file);
+          if (const std::string* source = output.LeakSource(file)) {
+            for (const std::uint32_t other : files)
+              if (other != file && output.Includes(other, *source))
+                first_then.emplace_back(file, other);
+          }
           break;
         case Seen::kCut: break;
       }
@@ -398,20 +496,17 @@ void BatchGroup::Run(std::size_t b) {
       // did not reach runs alone: one that stalls again stalls only itself, and is read
       // from disk.
       if (files.size() > 1) alone = std::move(left);
+      stopped = true;
       break;
     }
     if (left.size() == files.size()) break;
-    if (++rounds == kRunsBeforeAlone && left.size() > 1) {
+    if ((++rounds == kRunsBeforeAlone && left.size() > 1) || left.size() <= kAloneAtOnce) {
       alone = std::move(left);
       break;
     }
-    files = std::move(left);
+    files = Constrained(left, first_then);
   }
-  for (const std::uint32_t file : alone) {
-    bool started = false;
-    if (RunAlone(state, file, started)) state.entries[file].state = State::EntryState::kWhole;
-    if (!started) return;
-  }
+  RunEachAlone(state, alone, !stopped);
 }
 
 std::vector<std::pair<std::size_t, PreprocessResult>> BatchGroup::Join(std::size_t b) {

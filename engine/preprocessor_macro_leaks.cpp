@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <limits>
 
 namespace qel::preprocess {
 namespace {
@@ -40,6 +42,146 @@ bool ForEachName(std::string_view text, OnName&& on_name) {
   return false;
 }
 
+// One identifier of a file's own text that the preprocessor may look up.
+struct Use {
+  std::string_view name;
+  std::int64_t line;
+  // Where a function-like macro's name is expanded even without a parenthesis after it:
+  // followed by one, on a directive line, or inside the arguments of a macro call.
+  bool call_context;
+};
+
+// Calls on_use for each identifier of a source text outside comments, string and
+// character literals and #include names, but for the name that a #define or #undef line
+// names; stops at the first call that returns true. is_macro(name) tells whether a
+// parenthesis after name opens a macro call.
+template <typename IsMacro, typename OnUse>
+bool ForEachUse(std::string_view text, IsMacro&& is_macro, OnUse&& on_use) {
+  std::int64_t line = 1;
+  bool line_start = true;  // only blanks since the line began
+  bool directive = false;
+  int directive_words = 0;  // names met on the current directive line
+  bool names_macro = false;  // the directive is a #define or #undef
+  std::vector<bool> parens;  // per open parenthesis: whether a macro call opened it
+  int macro_parens = 0;
+  std::string_view last_name;  // the name just before, blanks aside
+  const std::size_t n = text.size();
+  const auto skip_to_line_end = [&](std::size_t i) {
+    while (i < n && text[i] != '\n') ++i;
+    return i;
+  };
+  for (std::size_t i = 0; i < n;) {
+    const char c = text[i];
+    if (c == '\n') {
+      ++line;
+      if (!(i > 0 && text[i - 1] == '\\') && !(i > 1 && text[i - 1] == '\r' && text[i - 2] == '\\'))
+        directive = false;
+      line_start = true;
+      last_name = {};
+      ++i;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v') {
+      ++i;
+      continue;
+    }
+    if (c == '/' && i + 1 < n && text[i + 1] == '/') {
+      i = skip_to_line_end(i);
+      continue;
+    }
+    if (c == '/' && i + 1 < n && text[i + 1] == '*') {
+      const std::size_t close = text.find("*/", i + 2);
+      const std::size_t end = close == std::string_view::npos ? n : close + 2;
+      line += std::count(text.begin() + static_cast<std::ptrdiff_t>(i),
+                         text.begin() + static_cast<std::ptrdiff_t>(end), '\n');
+      i = end;
+      continue;
+    }
+    const bool was_line_start = line_start;
+    line_start = false;
+    if (c == '#' && was_line_start) {
+      directive = true;
+      directive_words = 0;
+      names_macro = false;
+      last_name = {};
+      ++i;
+      continue;
+    }
+    if (IsNameStart(c)) {
+      std::size_t end = i + 1;
+      while (end < n && IsNameChar(text[end])) ++end;
+      const std::string_view name = text.substr(i, end - i);
+      if (end < n && text[end] == '"' && name.ends_with('R') &&
+          (name == "R" || name == "LR" || name == "uR" || name == "UR" || name == "u8R")) {
+        // A raw string: R"delimiter( ... )delimiter"
+        const std::size_t open = text.find('(', end + 1);
+        if (open == std::string_view::npos) return false;
+        const std::string closing =
+            ")" + std::string(text.substr(end + 1, open - end - 1)) + "\"";
+        const std::size_t close = text.find(closing, open + 1);
+        const std::size_t stop = close == std::string_view::npos ? n : close + closing.size();
+        line += std::count(text.begin() + static_cast<std::ptrdiff_t>(i),
+                           text.begin() + static_cast<std::ptrdiff_t>(stop), '\n');
+        i = stop;
+        last_name = {};
+        continue;
+      }
+      i = end;
+      if (directive && directive_words++ == 0) {
+        if (name == "define" || name == "undef") {
+          names_macro = true;
+        } else if (name == "include" || name == "include_next" || name == "import") {
+          std::size_t at = i;
+          while (at < n && (text[at] == ' ' || text[at] == '\t')) ++at;
+          if (at < n && (text[at] == '<' || text[at] == '"')) i = skip_to_line_end(at);
+        }
+        last_name = {};
+        continue;
+      }
+      if (directive && names_macro && directive_words == 2) {
+        last_name = {};
+        continue;  // the macro being defined or undefined is not looked up
+      }
+      std::size_t after = i;
+      while (after < n && (text[after] == ' ' || text[after] == '\t' || text[after] == '\n' ||
+                           text[after] == '\r'))
+        ++after;
+      const bool called = after < n && text[after] == '(';
+      if (on_use(Use{name, line, called || directive || macro_parens > 0})) return true;
+      last_name = name;
+      continue;
+    }
+    if (c >= '0' && c <= '9') {
+      while (i < n && (IsNameChar(text[i]) || text[i] == '.' ||
+                       (text[i] == '\'' && i + 1 < n && IsNameChar(text[i + 1])) ||
+                       ((text[i] == '+' || text[i] == '-') &&
+                        (text[i - 1] == 'e' || text[i - 1] == 'E' || text[i - 1] == 'p' ||
+                         text[i - 1] == 'P'))))
+        ++i;
+      last_name = {};
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      std::size_t at = i + 1;
+      while (at < n && text[at] != c && text[at] != '\n') at += text[at] == '\\' ? 2 : 1;
+      i = std::min(n, at + 1);
+      last_name = {};
+      continue;
+    }
+    if (c == '(') {
+      const bool macro = !last_name.empty() && is_macro(last_name);
+      parens.push_back(macro);
+      macro_parens += macro ? 1 : 0;
+    } else if (c == ')' && !parens.empty()) {
+      macro_parens -= parens.back() ? 1 : 0;
+      parens.pop_back();
+    }
+    last_name = {};
+    ++i;
+  }
+  return false;
+}
+
 // The names that the #include lines of text spell, between quotes or angle brackets, and
 // where each line's name ends.
 std::vector<std::pair<std::size_t, std::string>> SpellingsAt(std::string_view text) {
@@ -61,6 +203,261 @@ std::vector<std::pair<std::size_t, std::string>> SpellingsAt(std::string_view te
     std::string_view name = text.substr(open + 1, close - open - 1);
     while (name.starts_with("./")) name.remove_prefix(2);
     if (!name.empty()) out.emplace_back(close, name);
+  }
+  return out;
+}
+
+// The conditional groups of a text: group 0 stands outside every conditional, and each
+// #if, #ifdef, #ifndef, #elif or #else opens one inside the group of its conditional.
+struct Groups {
+  std::vector<std::int32_t> parent_of{-1};
+  std::vector<std::int32_t> group_of_line{0};  // per line (1-based)
+  std::vector<std::size_t> line_start{0, 0};   // per line (1-based)
+  // The include guard's group: the first directive opens it with #ifndef, and no
+  // conditional follows its #endif. -1 when there is none.
+  std::int32_t guard = -1;
+
+  std::int32_t GroupAt(std::size_t offset) const {
+    const auto line = static_cast<std::size_t>(
+        std::upper_bound(line_start.begin() + 1, line_start.end(), offset) -
+        line_start.begin() - 1);
+    return line < group_of_line.size() ? group_of_line[line] : 0;
+  }
+};
+
+Groups ScanGroups(std::string_view text) {
+  Groups out;
+  std::int32_t group = 0;
+  bool first_directive = true;
+  bool guard_closed = false;
+  std::size_t at = 0;
+  for (;;) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(at, end - at);
+    const std::size_t first = line.find_first_not_of(" \t");
+    out.group_of_line.push_back(group);
+    if (first != std::string_view::npos && line[first] == '#') {
+      std::string_view word = line.substr(first + 1);
+      word.remove_prefix(std::min(word.find_first_not_of(" \t"), word.size()));
+      word = word.substr(
+          0, std::min(word.find_first_not_of("abcdefghijklmnopqrstuvwxyz"), word.size()));
+      const auto open = [&](std::int32_t parent) {
+        out.parent_of.push_back(parent);
+        return static_cast<std::int32_t>(out.parent_of.size() - 1);
+      };
+      if (word == "if" || word == "ifdef" || word == "ifndef") {
+        if (guard_closed) out.guard = -1;
+        group = open(group);
+        if (first_directive && word == "ifndef") out.guard = group;
+      } else if ((word == "elif" || word == "else" || word == "elifdef" ||
+                  word == "elifndef") &&
+                 group != 0) {
+        if (group == out.guard) out.guard = -1;
+        group = open(out.parent_of[group]);
+      } else if (word == "endif" && group != 0) {
+        if (group == out.guard) guard_closed = true;
+        group = out.parent_of[group];
+      }
+      first_directive = false;
+    }
+    if (end == text.size()) break;
+    at = end + 1;
+    out.line_start.push_back(at);
+  }
+  return out;
+}
+
+// Per conditional group of a text, whether it is known to have been read: it holds a line
+// of `read`, or a group inside it does. A group that only includes a header that a guard
+// skipped shows nothing.
+std::vector<bool> ReadGroups(const Groups& groups, const std::vector<std::int64_t>& read) {
+  std::vector<bool> active(groups.parent_of.size(), false);
+  active[0] = true;
+  for (const std::int64_t line : read) {
+    if (line < 1 || static_cast<std::size_t>(line) >= groups.group_of_line.size()) continue;
+    for (std::int32_t g = groups.group_of_line[static_cast<std::size_t>(line)];
+         g > 0 && !active[g]; g = groups.parent_of[g])
+      active[g] = true;
+  }
+  return active;
+}
+
+// The #include lines of a text (as SpellingsAt gives them) that stand in a group read.
+std::vector<std::pair<std::size_t, std::string>> ReadIncludes(
+    const Groups& groups, const std::vector<bool>& active,
+    std::vector<std::pair<std::size_t, std::string>> spelled) {
+  std::vector<std::pair<std::size_t, std::string>> out;
+  for (auto& [offset, name] : spelled)
+    if (active[groups.GroupAt(offset)]) out.emplace_back(offset, std::move(name));
+  return out;
+}
+
+// The lines of a text with comments blanked out (literals kept), and no line that a
+// backslash continues: such a line and the next are left empty, so no pattern matches
+// across them.
+std::vector<std::string> PlainLines(std::string_view text) {
+  std::string plain(text);
+  const std::size_t n = plain.size();
+  for (std::size_t i = 0; i < n;) {
+    const char c = plain[i];
+    if (c == '/' && i + 1 < n && plain[i + 1] == '/') {
+      for (; i < n && plain[i] != '\n'; ++i) plain[i] = ' ';
+    } else if (c == '/' && i + 1 < n && plain[i + 1] == '*') {
+      const std::size_t close = plain.find("*/", i + 2);
+      const std::size_t end = close == std::string::npos ? n : close + 2;
+      for (; i < end; ++i)
+        if (plain[i] != '\n') plain[i] = ' ';
+    } else if (c == '"' || c == '\'') {
+      std::size_t at = i + 1;
+      while (at < n && plain[at] != c && plain[at] != '\n') at += plain[at] == '\\' ? 2 : 1;
+      i = std::min(n, at + 1);
+    } else {
+      ++i;
+    }
+  }
+  std::vector<std::string> lines;
+  bool continued = false;
+  for (std::size_t at = 0; at <= n;) {
+    std::size_t end = plain.find('\n', at);
+    if (end == std::string::npos) end = n;
+    std::string line = plain.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const bool continues = !line.empty() && line.back() == '\\';
+    lines.push_back(continued || continues ? std::string() : std::move(line));
+    continued = continues;
+    at = end + 1;
+  }
+  return lines;
+}
+
+// Reads a directive line word by word: the words and punctuation after its '#'.
+class DirectiveWords {
+ public:
+  explicit DirectiveWords(std::string_view line) : line_(line) {
+    Skip();
+    ok_ = at_ < line_.size() && line_[at_] == '#';
+    ++at_;
+  }
+  bool ok() const { return ok_; }
+  // The next name, or empty.
+  std::string_view Name() {
+    Skip();
+    std::size_t end = at_;
+    if (end < line_.size() && IsNameStart(line_[end]))
+      while (end < line_.size() && IsNameChar(line_[end])) ++end;
+    const std::string_view name = line_.substr(at_, end - at_);
+    at_ = end;
+    return name;
+  }
+  bool Punct(char c) {
+    Skip();
+    if (at_ >= line_.size() || line_[at_] != c) return false;
+    ++at_;
+    return true;
+  }
+  bool AtEnd() {
+    Skip();
+    return at_ >= line_.size();
+  }
+  // What a directive's #include line names between its quotes or angle brackets, and
+  // whether it is quoted; empty when that is not all the line holds.
+  std::pair<std::string_view, bool> Included() {
+    Skip();
+    if (at_ >= line_.size() || (line_[at_] != '"' && line_[at_] != '<')) return {};
+    const bool quoted = line_[at_] == '"';
+    const std::size_t close = line_.find(quoted ? '"' : '>', at_ + 1);
+    if (close == std::string_view::npos) return {};
+    const std::string_view name = line_.substr(at_ + 1, close - at_ - 1);
+    at_ = close + 1;
+    return AtEnd() ? std::pair{name, quoted} : std::pair<std::string_view, bool>{};
+  }
+
+ private:
+  void Skip() {
+    while (at_ < line_.size() && (line_[at_] == ' ' || line_[at_] == '\t' || line_[at_] == '\f' ||
+                                  line_[at_] == '\v'))
+      ++at_;
+  }
+  std::string_view line_;
+  std::size_t at_ = 0;
+  bool ok_ = false;
+};
+
+// The name that a line "#ifndef NAME", "#if !defined(NAME)" or "#if !defined NAME" tests,
+// with nothing else on it; else empty.
+std::string_view NotDefinedTest(std::string_view line) {
+  DirectiveWords words(line);
+  if (!words.ok()) return {};
+  const std::string_view directive = words.Name();
+  std::string_view name;
+  if (directive == "ifndef") {
+    name = words.Name();
+  } else if (directive == "if" && words.Punct('!') && words.Name() == "defined") {
+    const bool paren = words.Punct('(');
+    name = words.Name();
+    if (paren && !words.Punct(')')) return {};
+  } else {
+    return {};
+  }
+  return words.AtEnd() ? name : std::string_view();
+}
+
+// The next line from `at` on that is not blank, and moves at past it; empty at the end.
+std::string_view NextLine(const std::vector<std::string>& lines, std::size_t& at) {
+  while (at < lines.size() && lines[at].find_first_not_of(" \t\f\v") == std::string::npos) ++at;
+  return at < lines.size() ? std::string_view(lines[at++]) : std::string_view();
+}
+
+// The name a text's include guard tests: its first lines, blank lines and comments aside,
+// are a test that NAME is not defined and "#define NAME". Empty when there is none.
+std::string GuardOf(std::string_view text) {
+  const std::vector<std::string> lines = PlainLines(text);
+  std::size_t at = 0;
+  const std::string_view name = NotDefinedTest(NextLine(lines, at));
+  if (name.empty()) return {};
+  DirectiveWords define(NextLine(lines, at));
+  if (!define.ok() || define.Name() != "define" || define.Name() != name) return {};
+  return std::string(name);
+}
+
+// "#ifndef G", then "#include H" alone, then "#endif": a file that tests a header's guard
+// before it includes the header.
+struct GuardTest {
+  std::int64_t line;  // of the test
+  std::string guard;
+  std::string included;
+  bool quoted;
+};
+
+std::vector<GuardTest> GuardTests(std::string_view text) {
+  std::vector<GuardTest> out;
+  if (text.find("include") == std::string_view::npos) return out;
+  const std::vector<std::string> lines = PlainLines(text);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view guard = NotDefinedTest(lines[i]);
+    if (guard.empty()) continue;
+    std::size_t at = i + 1;
+    DirectiveWords include(NextLine(lines, at));
+    if (!include.ok() || include.Name() != "include") continue;
+    const auto [included, quoted] = include.Included();
+    if (included.empty()) continue;
+    DirectiveWords endif(NextLine(lines, at));
+    if (!endif.ok() || endif.Name() != "endif") continue;
+    out.push_back(GuardTest{static_cast<std::int64_t>(i + 1), std::string(guard),
+                            std::string(included), quoted});
+  }
+  return out;
+}
+
+// The names that the #include lines of a header spell, and whether each stands outside
+// every conditional but its include guard.
+std::vector<std::pair<std::string, bool>> HeaderSpellings(std::string_view text) {
+  const Groups groups = ScanGroups(text);
+  std::vector<std::pair<std::string, bool>> out;
+  for (auto& [offset, name] : SpellingsAt(text)) {
+    const std::int32_t group = groups.GroupAt(offset);
+    out.emplace_back(std::move(name), group == 0 || group == groups.guard);
   }
   return out;
 }
@@ -162,10 +559,11 @@ std::uint32_t MacroLeaks::PathId(std::string_view path) {
   return id;
 }
 
-MacroLeaks::Frame MacroLeaks::Enter(Frame parent, std::string_view path, bool system) {
+MacroLeaks::Frame MacroLeaks::Enter(Frame parent, std::string_view path) {
   const std::uint32_t id = PathId(path);
-  if (part_ != kBefore && part_frame_ != kNoFrame) entered_.insert(id);
-  nodes_.push_back(Node{parent, id, system});
+  if (part_ != kBefore && part_frame_ != kNoFrame) entering_.push_back(id);
+  if (parent != kNoFrame) edges_.insert(std::uint64_t{nodes_[parent].path} << 32 | id);
+  nodes_.push_back(Node{parent, id});
   return static_cast<Frame>(nodes_.size() - 1);
 }
 
@@ -175,78 +573,250 @@ void MacroLeaks::BeginFile(Frame frame) {
   part_ = part_ == kBefore ? 0 : part_ + 1;
   part_frame_ = frame;
   entered_.clear();
+  entering_.clear();
   body_names_.clear();
   included_.clear();
+  changed_at_.clear();
+  pending_.clear();
+  own_changes_.clear();
+  own_shaped_.clear();
+  read_lines_.clear();
 }
 
-void MacroLeaks::Directive(std::string_view name, std::string_view body, Frame where) {
-  if (part_ == kBefore) return;  // builtins and the command line: every run has them
+void MacroLeaks::Directive(std::string_view name, std::string_view body, bool defined,
+                           Frame where, std::int64_t own_line) {
+  if (part_ == kBefore) {  // builtins and the command line: every run has them
+    if (defined) {
+      initial_.emplace(name);
+    } else if (const auto found = initial_.find(name); found != initial_.end()) {
+      initial_.erase(found);
+    }
+    return;
+  }
+  if (!defined && !current_.contains(name) && !before_.contains(name) && !initial_.contains(name)) {
+    // Undefines a name that nothing defined: the macros stand as they were.
+    if (own_line > 0 && part_frame_ != kNoFrame) read_lines_.push_back(own_line);
+    return;
+  }
+  const Shape shape = own_line == 0 ? Shaped(where) : Shape{};
+  if (part_frame_ != kNoFrame) {
+    // A name that this part changed before is expanded, in the body, as this part left it.
+    ForEachName(body, [&](std::string_view used, bool) {
+      const auto changed = changed_at_.find(used);
+      if (used != name && (changed == changed_at_.end() || changed->second.earlier))
+        body_names_.emplace_back(used);
+      return false;
+    });
+    if (own_line > 0) {
+      changed_at_.try_emplace(std::string(name), Changed{own_line, false});
+      own_changes_.emplace_back(name, own_line);
+      read_lines_.push_back(own_line);
+    } else {
+      const auto [at, added] =
+          changed_at_.try_emplace(std::string(name), Changed{kPending, shape.earlier});
+      if (added) {
+        pending_.emplace_back(name);
+      } else if (shape.earlier) {
+        at->second.earlier = true;
+      }
+    }
+  }
+  if (own_line > 0 || shape.any) {
+    const auto [at, added] = shaping_part_.try_emplace(std::string(name), part_);
+    if (!added) at->second = part_;
+    shaping_.emplace_back(name);
+  } else if (const auto found = shaping_part_.find(name); found != shaping_part_.end()) {
+    shaping_part_.erase(found);  // as the header makes it wherever it is included
+  }
+  // -dD prints a function-like macro's parameters right after its name; an #undef has no
+  // body at all.
+  const Change change{part_, where, shape.any, body.starts_with('('), defined};
   const auto found = current_.find(name);
-  // -dD prints a function-like macro's parameters right after its name.
-  const Change change{part_, where, body.starts_with('(')};
   if (found != current_.end()) {
     found->second = change;
   } else {
     current_.emplace(std::string(name), change);
   }
-  if (part_frame_ == kNoFrame) return;
-  ForEachName(body, [&](std::string_view used, bool called) {
-    body_names_.emplace_back(used, called);
-    return false;
-  });
 }
 
-const std::vector<std::string>& MacroLeaks::SpellingsOf(std::uint32_t path) {
+const std::unordered_set<std::string>* MacroLeaks::NamesOf(std::uint32_t path) {
+  auto [at, added] = names_of_.try_emplace(path);
+  if (added) {
+    bool ok = false;
+    const std::string text = ReadText(paths_[path], ok);
+    if (ok) {
+      at->second.emplace();
+      ForEachUse(
+          text, [](std::string_view) { return false; },
+          [&](const Use& use) {
+            at->second->emplace(use.name);
+            return false;
+          });
+    }
+  }
+  return at->second ? &*at->second : nullptr;
+}
+
+bool MacroLeaks::ShapedBefore(std::uint32_t path, std::int64_t use_line) {
+  auto& [checked, first_line] = own_shaped_.try_emplace(path, 0, kNever).first->second;
+  if (first_line == kNever && checked < own_changes_.size()) {
+    const std::unordered_set<std::string>* names = NamesOf(path);
+    for (; first_line == kNever && checked < own_changes_.size(); ++checked) {
+      if (names == nullptr || names->contains(own_changes_[checked].first))
+        first_line = own_changes_[checked].second;
+    }
+  }
+  return first_line < use_line;
+}
+
+MacroLeaks::Shape MacroLeaks::Shaped(Frame where) {
+  if (where == kNoFrame || shaping_.empty()) return {};
+  if (frame_shapes_.size() <= where) frame_shapes_.resize(nodes_.size());
+  FrameShape& shape = frame_shapes_[where];
+  if (shape.checked == shaping_.size() || (shape.shape.any && shape.shape.earlier))
+    return shape.shape;
+  const std::unordered_set<std::string>* named = NamesOf(nodes_[where].path);
+  const auto note = [&](std::string_view name) {
+    const auto found = shaping_part_.find(name);
+    if (found == shaping_part_.end()) return;
+    shape.shape.any = true;
+    shape.shape.earlier = shape.shape.earlier || found->second < part_;
+  };
+  if (named == nullptr) {
+    shape.shape = Shape{true, true};
+  } else if (shape.checked == 0 && named->size() < shaping_.size()) {
+    for (const std::string& name : *named) note(name);
+  } else {
+    for (std::size_t i = shape.checked; i < shaping_.size(); ++i)
+      if (named->contains(shaping_[i])) note(shaping_[i]);
+  }
+  shape.checked = shaping_.size();
+  return shape.shape;
+}
+
+void MacroLeaks::ReturnedToFile(std::int64_t next_line) {
+  // The #include line that brought the header in is the one before.
+  for (const std::string& name : pending_) {
+    Changed& changed = changed_at_.find(name)->second;
+    if (changed.line == kPending) changed.line = next_line - 1;
+  }
+  pending_.clear();
+  read_lines_.push_back(next_line - 1);
+  for (const std::uint32_t path : entering_) entered_.emplace_back(next_line - 1, path);
+  entering_.clear();
+}
+
+const std::vector<std::pair<std::string, bool>>& MacroLeaks::SpellingsOf(std::uint32_t path) {
   const auto [at, added] = spellings_.try_emplace(path);
   if (added) {
     bool ok = false;
     const std::string text = ReadText(paths_[path], ok);
-    at->second = IncludeSpellings(text);
+    at->second = HeaderSpellings(text);
   }
   return at->second;
 }
 
-void MacroLeaks::AddIncluded(std::string_view from, const std::vector<std::string>& spelled) {
-  std::deque<std::pair<std::uint32_t, const std::vector<std::string>*>> next;
+void MacroLeaks::AddIncluded(std::string_view from,
+                             const std::vector<std::pair<std::string, bool>>& spelled) {
+  std::deque<std::uint32_t> next;
   // A quoted name is looked for beside the file that spells it first; otherwise (or for
-  // an angled name) it is any file the run has met whose path ends in it.
-  const auto add = [&](std::string_view includer, const std::vector<std::string>& names) {
-    for (const std::string& name : names) {
+  // an angled name) it is any file the run has met whose path ends in it. A name in a
+  // conditional counts only where the run was seen to take it from this includer.
+  const auto add = [&](std::string_view includer,
+                       const std::vector<std::pair<std::string, bool>>& names) {
+    const auto includer_id = path_ids_.find(includer);
+    const auto counts = [&](std::uint32_t path, bool unconditional) {
+      return unconditional ||
+             (includer_id != path_ids_.end() &&
+              edges_.contains(std::uint64_t{includer_id->second} << 32 | path));
+    };
+    for (const auto& [name, unconditional] : names) {
       const auto beside = path_ids_.find(std::string(DirOf(includer)) + name);
       if (beside != path_ids_.end()) {
-        if (included_.insert(beside->second).second) next.emplace_back(beside->second, nullptr);
+        if (counts(beside->second, unconditional) && included_.insert(beside->second).second)
+          next.push_back(beside->second);
         continue;
       }
       const auto [first, last] = paths_by_base_.equal_range(std::string(BaseOf(name)));
       for (auto it = first; it != last; ++it) {
-        if (Spells(paths_[it->second], name) && included_.insert(it->second).second)
-          next.emplace_back(it->second, nullptr);
+        if (Spells(paths_[it->second], name) && counts(it->second, unconditional) &&
+            included_.insert(it->second).second)
+          next.push_back(it->second);
       }
     }
   };
   add(from, spelled);
   while (!next.empty()) {
-    const std::uint32_t path = next.front().first;
+    const std::uint32_t path = next.front();
     next.pop_front();
     add(paths_[path], SpellingsOf(path));
   }
 }
 
-bool MacroLeaks::Leaks(std::string_view name, bool called) {
+void MacroLeaks::IncludeGuarded(const std::string& source, const std::string& guard_name,
+                                const std::string& included, bool quoted) {
+  // The guard must stand as the header's own #define left it in an earlier part: then a
+  // run of the file alone would find it undefined here and include the header, which
+  // defines what it defined there. A change this part made is judged as it is.
+  if (changed_at_.contains(guard_name)) return;
+  const auto found = before_.find(guard_name);
+  if (found == before_.end() || !found->second.defined || found->second.shaped ||
+      found->second.where == kNoFrame)
+    return;
+  const std::uint32_t header = nodes_[found->second.where].path;
+  const std::string& path = paths_[header];
+  if (!Spells(path, included)) return;
+  if (quoted) {
+    // A file beside the includer with that name is the one a quoted name finds first.
+    const std::string beside = std::string(DirOf(source)) + included;
+    struct stat near {};
+    struct stat entered {};
+    if (::stat(beside.c_str(), &near) == 0 &&
+        (::stat(path.c_str(), &entered) != 0 || near.st_dev != entered.st_dev ||
+         near.st_ino != entered.st_ino))
+      return;
+  }
+  auto [guard, added] = guard_of_.try_emplace(header);
+  if (added) {
+    bool ok = false;
+    const std::string text = ReadText(path, ok);
+    if (ok) guard->second = GuardOf(text);
+  }
+  if (guard->second != guard_name) return;
+  if (included_.insert(header).second) AddIncluded(path, SpellingsOf(header));
+}
+
+bool MacroLeaks::Leaks(std::string_view name, std::int64_t use_line, bool call_context) {
   if (name == "__COUNTER__") return part_ > 0;
+  const auto changed = changed_at_.find(name);
+  if (changed != changed_at_.end() && changed->second.line != kPending &&
+      changed->second.line < use_line) {
+    if (!changed->second.earlier) return false;
+    // This part set it, in a header that what earlier parts left may have shaped.
+    if (leak_source_.size() <= part_) leak_source_.resize(part_ + 1, kNoPath);
+    const Frame where = current_.find(name)->second.where;
+    if (where != kNoFrame) leak_source_[part_] = nodes_[where].path;
+    return true;
+  }
   const auto found = before_.find(name);
-  // A function-like macro is expanded only where a parenthesis follows its name.
-  if (found == before_.end() || (found->second.function_like && !called)) return false;
-  // From where the name last changed out to the listed file whose part that was: a
-  // system header, or a file this one includes too, on the way clears it.
+  if (found == before_.end() || (found->second.function_like && !call_context)) return false;
+  // From where the name last changed out to the listed file whose part that was: a file
+  // this one includes too, on the way, clears it.
   for (Frame at = found->second.where; at != kNoFrame; at = nodes_[at].parent) {
     const Node& node = nodes_[at];
     if (node.parent == kNoFrame) break;  // the batch file itself
     // The file itself, met in an earlier part: its guard there may hide its text here.
     if (part_frame_ != kNoFrame && node.path == nodes_[part_frame_].path) break;
-    if (node.system || included_.contains(node.path)) return false;
+    if (!found->second.shaped && included_.contains(node.path)) {
+      // The header's text names a macro this file set before the use: what it defines
+      // here may not be what it defined there.
+      if (ShapedBefore(node.path, use_line)) break;
+      return false;
+    }
     if (nodes_[node.parent].parent == kNoFrame) break;
   }
+  if (leak_source_.size() <= part_) leak_source_.resize(part_ + 1, kNoPath);
+  if (found->second.where != kNoFrame) leak_source_[part_] = nodes_[found->second.where].path;
   if (leaked_from_.size() <= found->second.part) leaked_from_.resize(found->second.part + 1);
   leaked_from_[found->second.part] = true;
   return true;
@@ -259,28 +829,64 @@ bool MacroLeaks::EndFile(const std::string& source) {
   if (ok) {
     // What the file includes counts from its #include line on: a name used before it is
     // not yet defined by it in a run of the file's own.
-    included_ = entered_;
-    for (const std::uint32_t path : entered_) AddIncluded(paths_[path], SpellingsOf(path));
-    const std::vector<std::pair<std::size_t, std::string>> spelled = SpellingsAt(text);
+    included_.clear();
+    const Groups groups = ScanGroups(text);
+    const std::vector<bool> active = ReadGroups(groups, read_lines_);
+    const std::vector<std::pair<std::size_t, std::string>> spelled =
+        ReadIncludes(groups, active, SpellingsAt(text));
+    const std::vector<GuardTest> guard_tests = GuardTests(text);
+    std::size_t next_guard = 0;
     std::size_t next = 0;
     const auto include_up_to = [&](std::size_t offset) {
-      std::vector<std::string> names;
+      std::vector<std::pair<std::string, bool>> names;
       for (; next < spelled.size() && spelled[next].first <= offset; ++next)
-        names.push_back(spelled[next].second);
+        names.emplace_back(spelled[next].second, true);
       if (!names.empty()) AddIncluded(source, names);
     };
-    suspect = ForEachName(text, [&](std::string_view name, bool called) {
-      include_up_to(static_cast<std::size_t>(name.data() - text.data()));
-      return Leaks(name, called);
+    const auto is_macro = [&](std::string_view name) {
+      const auto now = current_.find(name);
+      if (now != current_.end()) return now->second.defined;
+      const auto earlier = before_.find(name);
+      return earlier != before_.end() && earlier->second.defined;
+    };
+    std::size_t next_entered = 0;
+    const auto entered_before = [&](std::int64_t line) {
+      for (; next_entered < entered_.size() && entered_[next_entered].first < line; ++next_entered) {
+        const std::uint32_t path = entered_[next_entered].second;
+        if (included_.insert(path).second) AddIncluded(paths_[path], SpellingsOf(path));
+      }
+    };
+    suspect = ForEachUse(text, is_macro, [&](const Use& use) {
+      entered_before(use.line);
+      include_up_to(static_cast<std::size_t>(use.name.data() - text.data()));
+      for (; next_guard < guard_tests.size() && guard_tests[next_guard].line < use.line; ++next_guard) {
+      }
+      if (next_guard < guard_tests.size() && guard_tests[next_guard].line == use.line &&
+          guard_tests[next_guard].guard == use.name &&
+          active[groups.group_of_line[static_cast<std::size_t>(use.line)]])
+        IncludeGuarded(source, guard_tests[next_guard].guard, guard_tests[next_guard].included,
+                       guard_tests[next_guard].quoted);
+      return Leaks(use.name, use.line, use.call_context);
     });
+    entered_before(std::numeric_limits<std::int64_t>::max());
     include_up_to(text.size());
     for (std::size_t i = 0; !suspect && i < body_names_.size(); ++i)
-      suspect = Leaks(body_names_[i].first, body_names_[i].second);
+      suspect = Leaks(body_names_[i], std::numeric_limits<std::int64_t>::min(), true);
   }
+  if (part_includes_.size() <= part_) part_includes_.resize(part_ + 1);
+  part_includes_[part_] = std::move(included_);
+  if (part_frame_ != kNoFrame) part_includes_[part_].insert(nodes_[part_frame_].path);
+  included_.clear();
   for (auto& [name, change] : current_) before_.insert_or_assign(name, change);
   current_.clear();
   part_frame_ = kNoFrame;
   return suspect;
+}
+
+bool MacroLeaks::Includes(std::uint32_t part, std::string_view path) const {
+  const auto id = path_ids_.find(path);
+  return id != path_ids_.end() && part < part_includes_.size() &&
+         part_includes_[part].contains(id->second);
 }
 
 }  // namespace qel::preprocess

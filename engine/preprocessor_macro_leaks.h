@@ -4,16 +4,23 @@
 // The run is made with -dD, which echoes every #define and #undef at its place. A file is
 // suspect when a name in its own source, or in the body of a macro defined while it was
 // read, last changed in an earlier file's part of the run, unless that change was made in
-// a system header or in a file that this one includes too: met again while it is read, or
-// reached from its own #include lines before the use through the #include lines of the
-// files they name.
-// Headers are taken to depend on the configuration alone, not on what the including file
-// defined first. A function-like macro counts only where a parenthesis follows its name
-// (a name passed to another macro that calls it is not seen). __COUNTER__ counts on
-// across a run, so a file that uses it is suspect unless it comes first.
+// a file that this one includes too (met again while it is read, or reached from its own
+// #include lines before the use through the #include lines of the files they name), or
+// the file's own part changed the name again before the use. The name a #define or
+// #undef line names is no use of it; a function-like macro's name counts wherever it
+// stands, as it may be passed to another macro that calls it. Headers are taken to define
+// the same macros wherever they are included before the use, but a change made in a
+// system header counts like any other: what the file reads before its first #include
+// may depend on it. __COUNTER__ counts on across a run, so a file that uses it is
+// suspect unless it comes first. An #undef of a name that nothing had defined is no
+// change. A test that a header's own guard is not defined, holding only that header's
+// #include, counts the header as included there when the header itself set the guard in
+// an earlier part: a run of the file alone would include it at that line.
 #pragma once
 
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -34,15 +41,32 @@ class MacroLeaks {
   static constexpr Frame kNoFrame = ~Frame{0};
 
   // A file entered from `parent` (kNoFrame for the outermost, the batch file itself).
-  Frame Enter(Frame parent, std::string_view path, bool system);
+  Frame Enter(Frame parent, std::string_view path);
 
   // The next listed file's part of the run starts with the frame it was entered in.
   void BeginFile(Frame frame);
   // A #define or #undef met in the current file's part, or before the first part.
-  void Directive(std::string_view name, std::string_view body, Frame where);
+  // own_line: its line when it stands in the current file's own text, else 0 (it is in a
+  // header, whose #include line the next ReturnedToFile tells).
+  void Directive(std::string_view name, std::string_view body, bool defined, Frame where,
+                 std::int64_t own_line);
+  // The current file's text goes on at next_line after the header it included.
+  void ReturnedToFile(std::int64_t next_line);
+  // A line of the current file's text gave output.
+  void Read(std::int64_t line) { read_lines_.push_back(line); }
   // The current file's part ended; whether its text may differ from a run of its own.
   // source: its path on disk.
   bool EndFile(const std::string& source);
+  // The file whose change made part `part` suspect; null when none did, or when the part
+  // was suspect for another reason.
+  const std::string* LeakSource(std::uint32_t part) const {
+    return part < leak_source_.size() && leak_source_[part] != kNoPath
+               ? &paths_[leak_source_[part]]
+               : nullptr;
+  }
+  // Whether part `part` includes path, as far as the run knows the #include lines, or is
+  // that file: a change that path makes would be its own.
+  bool Includes(std::uint32_t part, std::string_view path) const;
   // Whether a later part was found suspect for a change made in part `part` (0, 1, ...).
   bool LeakedFrom(std::uint32_t part) const {
     return part < leaked_from_.size() && leaked_from_[part];
@@ -52,12 +76,16 @@ class MacroLeaks {
   struct Node {
     Frame parent;
     std::uint32_t path;
-    bool system;
   };
   struct Change {
     std::uint32_t part;
     Frame where;
+    // Made in a header whose text names a macro that a listed file's own text changed
+    // (or that such a change reached in turn): what the header defines may depend on
+    // it, so including the header too does not make it the same.
+    bool shaped;
     bool function_like;
+    bool defined;  // a #define, not an #undef
   };
   struct NameHash {
     using is_transparent = void;
@@ -65,29 +93,94 @@ class MacroLeaks {
   };
   using ChangeMap = std::unordered_map<std::string, Change, NameHash, std::equal_to<>>;
   static constexpr std::uint32_t kBefore = ~std::uint32_t{0};
+  static constexpr std::uint32_t kNoPath = ~std::uint32_t{0};
+
+  // At a test of the current file's text that guard_name is not defined, with nothing in
+  // it but an #include of `included`: counts that header as included there when the guard
+  // is the header's own and an earlier part's entry into the header set it.
+  void IncludeGuarded(const std::string& source, const std::string& guard_name,
+                      const std::string& included, bool quoted);
+  std::unordered_map<std::uint32_t, std::string> guard_of_;  // per path: its guard, or empty
 
   std::uint32_t PathId(std::string_view path);
-  bool Leaks(std::string_view name, bool called);
+  // Whether a use of name at line use_line of the current file may see an earlier part's
+  // change. call_context: where a function-like macro's name is expanded.
+  bool Leaks(std::string_view name, std::int64_t use_line, bool call_context);
   // Adds to what the current part includes the files that `spelled` names from `from`,
   // and what they include in turn, as far as the run knows them.
-  void AddIncluded(std::string_view from, const std::vector<std::string>& spelled);
-  const std::vector<std::string>& SpellingsOf(std::uint32_t path);
+  // spelled: names, and whether each counts wherever it stands (else only where the run
+  // took it).
+  void AddIncluded(std::string_view from, const std::vector<std::pair<std::string, bool>>& spelled);
+  const std::vector<std::pair<std::string, bool>>& SpellingsOf(std::uint32_t path);
 
   std::vector<Node> nodes_;
   std::vector<std::string> paths_;
   std::unordered_map<std::string, std::uint32_t, NameHash, std::equal_to<>> path_ids_;
   std::unordered_multimap<std::string, std::uint32_t> paths_by_base_;  // base name to paths
-  std::unordered_map<std::uint32_t, std::vector<std::string>> spellings_;  // per path, read once
+  // Per path, read once: its #include names, and whether each stands outside every
+  // conditional but its guard.
+  std::unordered_map<std::uint32_t, std::vector<std::pair<std::string, bool>>> spellings_;
+  std::unordered_set<std::uint64_t> edges_;  // (includer path << 32 | included path) met
 
+  // Names the builtins and the command line left defined before the first part.
+  std::unordered_set<std::string, NameHash, std::equal_to<>> initial_;
   ChangeMap before_;   // the last change of each name before the current part
   ChangeMap current_;  // changes made in the current part
+  // Per name changed in the current part: the line of the file's own text at which it
+  // first changed (its own directive, or the #include line of the header that made it).
+  // earlier: set in a header whose text names a macro an earlier part's file set, so that
+  // this part's value may not be that of a run of its own.
+  struct Changed {
+    std::int64_t line;
+    bool earlier;
+  };
+  static constexpr std::int64_t kPending = 0;  // in a header whose #include line is not known yet
+  std::unordered_map<std::string, Changed, NameHash, std::equal_to<>> changed_at_;
+  std::vector<std::string> pending_;  // changed in a header not yet left
+  // Lines of the current file's text known to have been read: output, a directive -dD
+  // echoed, an #include whose file was entered.
+  std::vector<std::int64_t> read_lines_;
+  // Names a listed file's own text changed, and names that headers shaped by them changed
+  // in turn, in the order first met: what a header's text naming one may depend on.
+  // shaping_part_: each such name still standing, with the part that last set it.
+  std::vector<std::string> shaping_;
+  std::unordered_map<std::string, std::uint32_t, NameHash, std::equal_to<>> shaping_part_;
+  struct Shape {
+    bool any = false;      // names one
+    bool earlier = false;  // names one that an earlier part set
+  };
+  // Per frame: how much of shaping_ its file's names were checked against, and what that
+  // found.
+  struct FrameShape {
+    std::size_t checked = 0;
+    Shape shape;
+  };
+  std::vector<FrameShape> frame_shapes_;
+  // Per path: the names its text looks up, read once; empty when it cannot be read.
+  std::unordered_map<std::uint32_t, std::optional<std::unordered_set<std::string>>> names_of_;
+  const std::unordered_set<std::string>* NamesOf(std::uint32_t path);
+  // Whether a change made in `where`'s file may depend on a macro a listed file changed.
+  Shape Shaped(Frame where);
+  // The current part's own changes, in line order, and per path the first line of one that
+  // its text names (kNever when none) with how many were checked.
+  static constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
+  std::vector<std::pair<std::string, std::int64_t>> own_changes_;
+  std::unordered_map<std::uint32_t, std::pair<std::size_t, std::int64_t>> own_shaped_;
+  // Whether path's text names a macro that the current part's own text changed before
+  // use_line.
+  bool ShapedBefore(std::uint32_t path, std::int64_t use_line);
   std::uint32_t part_ = kBefore;
   Frame part_frame_ = kNoFrame;
-  std::unordered_set<std::uint32_t> entered_;   // paths entered in the current part
-  // Names in macro bodies of the current part, and whether a parenthesis follows each.
-  std::vector<std::pair<std::string, bool>> body_names_;
+  // Paths the current part entered, with the line of the file's own #include that led
+  // there (once the file's text goes on), in that order.
+  std::vector<std::uint32_t> entering_;
+  std::vector<std::pair<std::int64_t, std::uint32_t>> entered_;
+  // Names in bodies of macros that the current part defined before it changed them.
+  std::vector<std::string> body_names_;
   std::unordered_set<std::uint32_t> included_;  // what the current part includes
   std::vector<bool> leaked_from_;               // per part
+  std::vector<std::uint32_t> leak_source_;       // per part: path id, or kNoPath
+  std::vector<std::unordered_set<std::uint32_t>> part_includes_;  // per ended part
 };
 
 }  // namespace qel::preprocess

@@ -57,6 +57,7 @@ bool ReadMacroDirective(std::string_view line, MacroDirective& out) {
     rest = line.substr(8);
   } else if (line.starts_with("#undef ")) {
     rest = line.substr(7);
+    out.defined = false;
   } else {
     return false;
   }

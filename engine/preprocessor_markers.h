@@ -27,6 +27,7 @@ MarkerFlags ReadMarkerFlags(std::string_view line);
 struct MacroDirective {
   std::string_view name;
   std::string_view body;  // after the name (parameters included); empty for #undef
+  bool defined = true;    // a #define, not an #undef
 };
 
 bool ReadMacroDirective(std::string_view line, MacroDirective& out);
@@ -41,6 +42,7 @@ class SourceLine {
  public:
   explicit SourceLine(std::int64_t first) : next_(first) {}
   void Set(std::int64_t number) { next_ = number; }
+  std::int64_t Next() const { return next_; }
   bool Take(std::int32_t& line) {
     if (next_ < 1 || next_ > std::numeric_limits<std::int32_t>::max()) return false;
     line = static_cast<std::int32_t>(next_++);

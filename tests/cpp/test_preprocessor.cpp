@@ -248,11 +248,47 @@ TEST_F(PreprocessorTest, MacrosOfEarlierFilesDoNotReachLaterOnes) {
   const std::string includer =
       Write("leak/includer.c", "#define MODE 2\n#include \"guarded.h\"\nint includer_fn(void);\n");
   const std::string unrelated = Write("leak/unrelated.c", "int unrelated_fn(void);\n");
+  // A guarded header whose macros follow what the including file defined first.
+  Write("leak/width.h", "#ifndef WIDTH_H\n#define WIDTH_H\n#ifdef WANT_WIDE\n#define WIDTH 64\n"
+                        "#else\n#define WIDTH 32\n#endif\n#endif\n");
+  const std::string wide =
+      Write("leak/wide.c", "#define WANT_WIDE\n#include \"width.h\"\nint wide = WIDTH;\n");
+  const std::string narrow = Write("leak/narrow.c", "#include \"width.h\"\nint narrow = WIDTH;\n");
+  // A function-like macro that the later file only passes by name.
+  const std::string doubles =
+      Write("leak/doubles.c", "#define twice(x) ((x) * 2)\nint doubles_fn(void);\n");
+  const std::string passes =
+      Write("leak/passes.c", "#define APPLY(f, v) f(v)\nint passed = APPLY(twice, 3);\n");
+  // A header's guard tested before the header is included: no leak when the guard is the
+  // header's own, as a run of the file alone includes it there; any other test still is.
+  Write("leak/config.h", "// config\n#ifndef CONFIG_H\n#define CONFIG_H\n#define CONFIG_WIDTH 16\n"
+                         "#endif\n");
+  const std::string config_user =
+      Write("leak/config_user.c", "#include \"config.h\"\nint user_fn(void);\n");
+  const std::string tests_guard = Write(
+      "leak/tests_guard.c",
+      "#ifndef CONFIG_H\n#include \"config.h\"\n#endif\n#if !defined(CONFIG_H) /* again */\n\n"
+      "#  include \"config.h\"\n#endif\nint tested = CONFIG_WIDTH;\n");
+  const std::string tests_other = Write(
+      "leak/tests_other.c", "#ifndef CONFIG_WIDTH\n#include \"config.h\"\n#endif\nint other = CONFIG_WIDTH;\n");
+  const std::string tests_unread = Write(
+      "leak/tests_unread.c", "#ifdef NEVER_SET\n#ifndef CONFIG_H\n#include \"config.h\"\n#endif\n"
+      "#endif\nint gated = CONFIG_WIDTH;\n");
+  const std::string tests_more = Write(
+      "leak/tests_more.c", "#ifndef CONFIG_H\n#define EXTRA_WIDTH 8\n#include \"config.h\"\n#endif\n"
+      "int more = EXTRA_WIDTH;\n");
+  // An #undef of a name that nothing defined changes nothing; one of a name an earlier
+  // file defined does.
+  Write("leak/unlog.h", "#ifndef UNLOG_H\n#define UNLOG_H\n#undef log\n#endif\n");
+  const std::string unlog_user = Write("leak/unlog_user.c", "#include \"unlog.h\"\nint unlog;\n");
+  const std::string uses_log = Write("leak/uses_log.c", "double log(double);\n");
+  const std::string defines_log = Write("leak/defines_log.c", "#define log my_log\nint dlog;\n");
   struct Case {
     const char* name;
     std::vector<std::string> files;
     std::string needle;   // in the last file's entry, in either order
     std::string absent;   // never in it
+    std::uint64_t runs_in_order = 0;  // compiler runs the list in order takes; 0: unchecked
   };
   const Case cases[] = {
       {"a file's own define", {feature_a, feature_b}, "b_without_x", "b_with_x"},
@@ -260,6 +296,19 @@ TEST_F(PreprocessorTest, MacrosOfEarlierFilesDoNotReachLaterOnes) {
        "hi_api_call"},
       {"listed header already included by an earlier file", {includer, guarded},
        "g_mode = MODE", "g_mode = 2"},
+      {"header shaped by the including file", {wide, narrow}, "narrow = 32", "narrow = 64"},
+      {"function-like macro passed by name", {doubles, passes}, "passed = twice(3)", "* 2"},
+      {"header's own guard tested before including it", {config_user, tests_guard},
+       "tested = 16", "CONFIG_WIDTH", 1},
+      {"other macro of the header tested before including it", {config_user, tests_other},
+       "other = 16", "CONFIG_WIDTH", 2},
+      {"guard test in a group not read", {config_user, tests_unread}, "gated = CONFIG_WIDTH",
+       "gated = 16", 2},
+      {"guard test holding more than the include", {config_user, tests_more}, "more = 8",
+       "EXTRA_WIDTH;", 2},
+      {"#undef of a name nothing defined", {unlog_user, uses_log}, "double log(", "my_log", 1},
+      {"#undef of a name an earlier file defined", {defines_log, unlog_user, uses_log},
+       "double log(", "my_log", 2},
   };
   for (const CompilerProfile* profile : kRealProfiles) {
     SCOPED_TRACE(profile->c_compiler);
@@ -272,13 +321,24 @@ TEST_F(PreprocessorTest, MacrosOfEarlierFilesDoNotReachLaterOnes) {
         SCOPED_TRACE(reversed ? "reversed" : "in order");
         std::vector<std::string> list = c.files;
         if (reversed) std::reverse(list.begin(), list.end());
+        const std::uint64_t before = Counter();
         const PreprocessMap map = Preprocessor::PreprocessBatch(list, Enabled(), *profile, false);
+        if (!reversed && c.runs_in_order != 0) {
+          EXPECT_EQ(Counter() - before, c.runs_in_order);
+        }
         EXPECT_EQ(OwnOfEach(map), alone);
         const std::string& text = map.at(c.files.back()).text;
         EXPECT_NE(text.find(c.needle), std::string::npos) << text;
         EXPECT_EQ(text.find(c.absent), std::string::npos) << text;
       }
     }
+    // A name the command line defined is undefined by the earlier file's header only.
+    PreprocessConfig log_defined = Enabled();
+    log_defined.defines = {"log=cli_log"};
+    const PreprocessMap undefined =
+        Preprocessor::PreprocessBatch({unlog_user, uses_log}, log_defined, *profile, false);
+    EXPECT_NE(undefined.at(uses_log).text.find("double cli_log("), std::string::npos)
+        << undefined.at(uses_log).text;
     const std::uint64_t before = Counter();
     const PreprocessMap kept = Preprocessor::PreprocessBatch({feature_b, unrelated, renames, feature_a},
                                                              Enabled(), *profile, false);
@@ -437,8 +497,9 @@ TEST_F(PreprocessorTest, FilesCutShortGetNoEntryAndTheRestRunAgain) {
   const std::string f4 = Write("cut/f4.c", "int f4;\n");
   const std::uint64_t before = Counter();
   const PreprocessMap map = GccBatch({f0, f1, f2, h, f3, f4});
-  // Cut inside f1, then inside h at its own include line, then inside f3.
-  EXPECT_EQ(Counter(), before + 4);
+  // Cut inside h (run first, as f1 includes it), then inside f1; the three files left
+  // run each by itself, f3 cut too.
+  EXPECT_EQ(Counter(), before + 5);
   std::set<std::string> keys;
   for (const auto& [path, result] : map) keys.insert(path);
   EXPECT_EQ(keys, (std::set<std::string>{f0, f2, f4}));
