@@ -640,8 +640,10 @@ void MacroLeaks::Directive(std::string_view name, std::string_view body, bool de
 }
 
 const std::unordered_set<std::string>* MacroLeaks::NamesOf(std::uint32_t path) {
-  auto [at, added] = names_of_.try_emplace(path);
-  if (added) {
+  // Not a structured binding: clang 14 cannot capture one in the lambda below.
+  const auto emplaced = names_of_.try_emplace(path);
+  const auto at = emplaced.first;
+  if (emplaced.second) {
     bool ok = false;
     const std::string text = ReadText(paths_[path], ok);
     if (ok) {
