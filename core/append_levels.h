@@ -43,7 +43,7 @@ struct AppendLevel {
 class AppendLevels {
  public:
   static constexpr size_t kMaxLevels = 8;
-  static constexpr uint64_t kGrowth = 4;
+  static constexpr uint64_t kGrowth = 16;
 
   // What an update changes: the first `keep` levels stay, and `level` (unless empty)
   // follows them.
