@@ -19,15 +19,20 @@ const SearchEntry* FirstNotBefore(std::span<const SearchEntry> entries, std::str
 }
 
 size_t FindEntry(std::span<const SearchEntry> entries, std::string_view lowered,
-                 uint32_t name_id, bool dead_too) {
+                 uint32_t name_id) {
   const SearchEntry* const end = entries.data() + entries.size();
   for (const SearchEntry* it = FirstNotBefore(entries, lowered);
        it != end && it->lower_name == lowered; ++it) {
-    if (it->name_id == name_id && (dead_too || it->first_symbol != kDeadEntry)) {
-      return static_cast<size_t>(it - entries.data());
-    }
+    if (it->name_id == name_id) return static_cast<size_t>(it - entries.data());
   }
   return static_cast<size_t>(-1);
+}
+
+void PointInto(std::span<SearchEntry> entries, const char* from, const char* to) {
+  for (SearchEntry& entry : entries) {
+    entry.lower_name =
+        std::string_view(to + (entry.lower_name.data() - from), entry.lower_name.size());
+  }
 }
 
 bool Tied(std::span<const SearchEntry> entries, size_t at) {

@@ -28,10 +28,12 @@ inline bool EntryBefore(const SearchEntry& a, const SearchEntry& b) {
   return order != 0 ? order < 0 : a.first_symbol < b.first_symbol;
 }
 
-// The position of name_id's entry (lowered is its lower name), or npos; a dead one
-// counts only when dead_too.
+// The position of name_id's entry (lowered is its lower name), dead or not, or npos.
 size_t FindEntry(std::span<const SearchEntry> entries, std::string_view lowered,
-                 uint32_t name_id, bool dead_too = false);
+                 uint32_t name_id);
+// Points entries, whose lower names lay in the text at from, into the same places of a
+// copy of that text at to.
+void PointInto(std::span<SearchEntry> entries, const char* from, const char* to);
 // Whether a neighbour of entries[at] bears the same lower name, so that the entry's
 // place depends on its first symbol.
 bool Tied(std::span<const SearchEntry> entries, size_t at);

@@ -12,10 +12,7 @@ SearchDelta& SearchDelta::operator=(const SearchDelta& other) {
   entries_ = other.entries_;
   text_ = other.text_;
   tied_ = other.tied_;
-  for (SearchEntry& entry : entries_) {
-    const auto offset = static_cast<size_t>(entry.lower_name.data() - other.text_.data());
-    entry.lower_name = std::string_view(text_.data() + offset, entry.lower_name.size());
-  }
+  PointInto(entries_, other.text_.data(), text_.data());
   return *this;
 }
 

@@ -242,14 +242,14 @@ SymbolStore::Update SymbolStore::PlanUpdate(const StringPool& pool, uint32_t sym
     const std::string_view text = pool.Resolve(name_id);
     if (text.empty()) continue;
     std::string lowered = LowerAscii(text);
-    if (FindEntry(search_delta_.entries(), lowered, name_id, true) != kNone) {
+    if (FindEntry(search_delta_.entries(), lowered, name_id) != kNone) {
       dropped.push_back(name_id);
       if (new_first) added.push_back(SearchDelta::Added{std::move(lowered), name_id, *new_first});
       continue;
     }
     // A name of the base keeps its entry there and takes the new first symbol where it
     // lies, so that the names of a file reindexed as it was never leave the base.
-    const size_t base_at = FindEntry(search_index, lowered, name_id, true);
+    const size_t base_at = FindEntry(search_index, lowered, name_id);
     if (base_at == kNone) {
       if (new_first) added.push_back(SearchDelta::Added{std::move(lowered), name_id, *new_first});
       continue;

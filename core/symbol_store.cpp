@@ -85,10 +85,7 @@ SymbolStore& SymbolStore::operator=(const SymbolStore& other) {
   search_index = other.search_index;
   search_text = other.search_text;
   search_grams = other.search_grams;
-  for (SearchEntry& entry : search_index) {
-    const auto offset = static_cast<size_t>(entry.lower_name.data() - other.search_text.data());
-    entry.lower_name = std::string_view(search_text.data() + offset, entry.lower_name.size());
-  }
+  PointInto(search_index, other.search_text.data(), search_text.data());
   full_build_share = other.full_build_share;
   commits = other.commits;
   base_symbols_ = other.base_symbols_;
