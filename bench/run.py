@@ -278,6 +278,19 @@ def index_child(list_file, includes, queries, row=None, update_repeat=3, sequenc
         log("query latencies after the updates")
         report["after"] = best_queries([measure_queries(engine, inputs, qel)["rows"]
                                         for _ in range(query_passes)])
+        # Load and the machine's state drift between the fresh passes and these; a graph
+        # indexed anew now, measured in passes that alternate with the updated one, sees
+        # the same drift.
+        log("query latencies alternating with a graph indexed anew")
+        twin = updates.new_engine(qel, includes)
+        twin.index_files(paths)
+        twin_runs, after_runs = [], []
+        for _ in range(query_passes):
+            twin_runs.append(measure_queries(twin, inputs, qel)["rows"])
+            after_runs.append(measure_queries(engine, inputs, qel)["rows"])
+        report["twin"] = best_queries(twin_runs)
+        report["twin_after"] = best_queries(after_runs)
+        del twin
     log("the same calls on one-file engines")
     for measured in report["files"]:
         measured["alone"] = updates.one_file_times(qel, measured["path"], update_repeat)

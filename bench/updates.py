@@ -197,7 +197,17 @@ def print_sequence(name, report):
           f"each figure the lowest of {report['query_passes']} passes):")
     print(f"  {'':<36} {'fresh median':>12} {'after':>9} {'x':>5}   "
           f"{'fresh p99':>9} {'after':>9} {'x':>5}   (us)")
-    for (label, fresh), (_, after) in zip(report["fresh"], report["after"]):
+    print_latencies(report["fresh"], report["after"])
+    if "twin" in report:
+        print(f"\nthe same, against a graph of the same list indexed anew after the updates, "
+              f"in passes that alternate with the updated graph's:")
+        print(f"  {'':<36} {'anew median':>12} {'after':>9} {'x':>5}   "
+              f"{'anew p99':>9} {'after':>9} {'x':>5}   (us)")
+        print_latencies(report["twin"], report["twin_after"])
+
+
+def print_latencies(fresh_rows, after_rows):
+    for (label, fresh), (_, after) in zip(fresh_rows, after_rows):
         print(f"  {label:<36} {fresh['median_us']:12.1f} {after['median_us']:9.1f} "
               f"{ratio(after['median_us'], fresh['median_us'], 2):>5}   "
               f"{fresh['p99_us']:9.1f} {after['p99_us']:9.1f} "

@@ -11,7 +11,10 @@ IndexMap& IndexMap::operator=(const IndexMap& other) {
   lists_ = other.lists_;
   buckets_ = other.buckets_;
   // The copied lists still point into other's array.
-  for (IndexList& list : lists_) list.data_ = indices_.data() + (list.data_ - other.indices_.data());
+  for (IndexList& list : lists_) {
+    const uint32_t* data = indices_.data() + (list.begin() - other.indices_.data());
+    list.bits_ = reinterpret_cast<uintptr_t>(data) | (list.bits_ & IndexList::kLaterBit);
+  }
   return *this;
 }
 
@@ -88,6 +91,12 @@ const IndexList* IndexMap::Find(uint32_t key) const {
     if (lists_[at].key_ == key) return &lists_[at];
   }
   return nullptr;
+}
+
+void IndexMap::MarkLater(uint32_t key) noexcept {
+  if (const IndexList* list = Find(key)) {
+    lists_[static_cast<size_t>(list - lists_.data())].bits_ |= IndexList::kLaterBit;
+  }
 }
 
 void IndexMap::clear() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -16,14 +17,18 @@ namespace qel {
 class IndexList {
  public:
   IndexList() = default;
-  IndexList(const uint32_t* data, uint32_t size) : data_(data), size_(size) {}
+  IndexList(const uint32_t* data, uint32_t size)
+      : bits_(reinterpret_cast<uintptr_t>(data)), size_(size) {}
 
-  const uint32_t* begin() const { return data_; }
-  const uint32_t* end() const { return data_ + size_; }
+  const uint32_t* begin() const { return reinterpret_cast<const uint32_t*>(bits_ & ~kLaterBit); }
+  const uint32_t* end() const { return begin() + size_; }
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  uint32_t front() const { return data_[0]; }
-  uint32_t operator[](size_t i) const { return data_[i]; }
+  uint32_t front() const { return begin()[0]; }
+  uint32_t operator[](size_t i) const { return begin()[i]; }
+  // Whether maps built after this list's own may hold its key too (IndexMap::MarkLater):
+  // a lookup that finds its key in a map without the mark needs no later map.
+  bool later() const { return (bits_ & kLaterBit) != 0; }
 
   friend bool operator==(const IndexList& list, const std::vector<uint32_t>& other) {
     return std::equal(list.begin(), list.end(), other.begin(), other.end());
@@ -32,7 +37,10 @@ class IndexList {
  private:
   friend class IndexMap;
 
-  const uint32_t* data_ = nullptr;
+  // Positions are 4-byte aligned, which leaves the low bit of their address for the mark.
+  static constexpr uintptr_t kLaterBit = 1;
+
+  uintptr_t bits_ = 0;
   uint32_t size_ = 0;
   // The list's key inside an IndexMap, held where the pointer's alignment leaves room.
   uint32_t key_ = 0;
@@ -56,6 +64,8 @@ class IndexMap {
   void Build(uint32_t count, KeyOf&& key_of, uint32_t first = 0);
   // Null when no record carries the key.
   const IndexList* Find(uint32_t key) const;
+  // Marks the key's list, if the map holds one, as having records in later maps too.
+  void MarkLater(uint32_t key) noexcept;
   void clear();
   // Number of keys.
   size_t size() const { return lists_.size(); }

@@ -7,6 +7,7 @@
 // Either way everything that can fail comes first, and nothing is changed until it has.
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <iterator>
 #include <optional>
@@ -301,6 +302,15 @@ SymbolStore::Update SymbolStore::PlanUpdate(const StringPool& pool, uint32_t sym
   return update;
 }
 
+void SymbolStore::MarkLaterKeys(const AppendLevel& level) noexcept {
+  const std::array<IndexMap*, AppendLevels::kMapCount> base = {&name_index, &from_index,
+                                                               &to_index, &file_index};
+  const auto maps = level.Maps();
+  for (size_t m = 0; m < AppendLevels::kMapCount; ++m) {
+    maps[m]->ForEach([&](uint32_t key, const IndexList&) { base[m]->MarkLater(key); });
+  }
+}
+
 void SymbolStore::Apply(Update& update) noexcept {
   KillRuns(symbols, symbol_runs_, update.dying_symbol_runs, dead_symbols_);
   KillRuns(edges, edge_runs_, update.dying_edge_runs, dead_edges_);
@@ -313,7 +323,9 @@ void SymbolStore::Apply(Update& update) noexcept {
       search_index[run.begin + k].name_id = run.pairs[k].second;
     }
   }
+  const bool adds_level = update.levels.adds;
   levels_.Install(update.levels);
+  if (adds_level) MarkLaterKeys(levels_.levels().back());
   if (update.search_delta_changes) search_delta_.swap(update.search_delta);
   // In place, within the room Commit made.
   for (StringId id : update.losing_files) {

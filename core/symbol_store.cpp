@@ -173,8 +173,11 @@ LiveList<Record> SymbolStore::ListOf(const Record* records, bool may_hold_dead,
                                      const IndexMap& base, AppendLevels::Map map,
                                      IndexMap LookupMaps::*level_map, uint32_t key) const {
   LiveList<Record> list(records, may_hold_dead);
-  list.Add(base.Find(key));
-  if (!levels_.MayHold(map, key)) return list;
+  const IndexList* in_base = base.Find(key);
+  list.Add(in_base);
+  // A key the base holds says itself whether a level does too, which spares most lookups
+  // a read of the levels' filter.
+  if (in_base != nullptr ? !in_base->later() : !levels_.MayHold(map, key)) return list;
   for (const AppendLevel& level : levels_.levels()) {
     if (level.MayHold(map, key)) list.Add((level.maps.*level_map).Find(key));
   }

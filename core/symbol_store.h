@@ -154,6 +154,9 @@ class SymbolStore {
                     const std::vector<StringId>& gone, std::vector<uint32_t> dying_symbol_runs,
                     std::vector<uint32_t> dying_edge_runs) const;
   void Apply(Update& update) noexcept;
+  // Marks the base lists of the level's keys, so that lookups of other keys pass the
+  // levels by without reading their filters.
+  void MarkLaterKeys(const AppendLevel& level) noexcept;
   // The first live symbol of the entry's name, or kDeadEntry.
   uint32_t LiveFirst(const SearchEntry& entry) const;
   // Whether the name shares its lower name with another entry of the base or the delta.
