@@ -1,6 +1,7 @@
 #include "core/query_system.h"
 
 #include "core/density.h"
+#include "core/id_set.h"
 
 #include <array>
 #include <limits>
@@ -13,55 +14,6 @@ constexpr std::array<std::string_view, 13> kKindLabels = {
     "FunctionNode", "ClassNode",     "ClassNode",   "EnumNode",      "VariableNode",
     "MacroNode",    "AliasNode",     "IncludeNode", "NamespaceNode", "ConceptNode",
     "InterfaceNode", "FileNode",     "Unknown",
-};
-
-// Open-addressing set of 32-bit ids; grows by doubling, so a walk allocates
-// O(log visited) times rather than once per visited name.
-class IdSet {
- public:
-  IdSet() : slots_(64, kEmpty) {}
-
-  // True when id was not yet present.
-  bool Insert(uint32_t id) {
-    if (id == kEmpty) {
-      if (has_empty_key_) return false;
-      has_empty_key_ = true;
-    } else {
-      if ((size_ + 1) * 2 > slots_.size()) Grow();
-      if (!Place(slots_, id)) return false;
-    }
-    ++size_;
-    return true;
-  }
-  size_t size() const { return size_; }
-
- private:
-  static constexpr uint32_t kEmpty = std::numeric_limits<uint32_t>::max();
-
-  static size_t Slot(uint32_t id, size_t mask) {
-    return (static_cast<uint64_t>(id) * 0x9E3779B97F4A7C15ull >> 32) & mask;
-  }
-  static bool Place(std::vector<uint32_t>& slots, uint32_t id) {
-    const size_t mask = slots.size() - 1;
-    for (size_t i = Slot(id, mask);; i = (i + 1) & mask) {
-      if (slots[i] == id) return false;
-      if (slots[i] == kEmpty) {
-        slots[i] = id;
-        return true;
-      }
-    }
-  }
-  void Grow() {
-    std::vector<uint32_t> bigger(slots_.size() * 2, kEmpty);
-    for (uint32_t id : slots_) {
-      if (id != kEmpty) Place(bigger, id);
-    }
-    slots_.swap(bigger);
-  }
-
-  std::vector<uint32_t> slots_;
-  size_t size_ = 0;
-  bool has_empty_key_ = false;
 };
 
 // A neighbour as the walk first reached it; symbol is the index of its first

@@ -288,14 +288,10 @@ SymbolStore::SearchIndices SymbolStore::BuildSearch(size_t symbol_count, const I
     out += lowered.size() + 1;
   }
   // The names that share their lower name with a neighbour.
-  StringId most_id = 0;
-  for (const SearchEntry& entry : search_index) most_id = std::max(most_id, entry.name_id);
-  built.tied.assign(search_index.empty() ? 0 : size_t{most_id} / 64 + 1, 0);
   for (size_t k = 1; k < search_index.size(); ++k) {
     if (search_index[k].lower_name != search_index[k - 1].lower_name) continue;
-    for (const StringId id : {search_index[k - 1].name_id, search_index[k].name_id}) {
-      built.tied[id / 64] |= uint64_t{1} << (id % 64);
-    }
+    built.tied.Insert(search_index[k - 1].name_id);
+    built.tied.Insert(search_index[k].name_id);
   }
   // Built once the scratch buffers of the entries are gone, which keeps the peak down.
   scratch = PageVector<char>();
@@ -351,9 +347,7 @@ uint32_t SymbolStore::LiveFirst(const SearchEntry& entry) const {
 }
 
 bool SymbolStore::TiedName(StringId name_id) const {
-  const size_t word = name_id / 64;
-  return (word < tied_names_.size() && (tied_names_[word] >> (name_id % 64) & 1) != 0) ||
-         search_delta_.Tied(name_id);
+  return tied_names_.Contains(name_id) || search_delta_.Tied(name_id);
 }
 
 void SymbolStore::RemoveFile(StringId file_id, const StringPool& pool) {

@@ -15,6 +15,7 @@
 #include "core/append_levels.h"
 #include "core/file_runs.h"
 #include "core/gram_index.h"
+#include "core/id_set.h"
 #include "core/index_map.h"
 #include "core/live_list.h"
 #include "core/lookup_maps.h"
@@ -174,11 +175,11 @@ class SymbolStore {
   uint64_t dead_edges_ = 0;
   AppendLevels levels_;
   SearchDelta search_delta_;
-  // One bit per name id: whether the name shares its lower name with another entry of
-  // the search index. Such entries are ordered by first symbol, so theirs is kept exact
+  // The names that share their lower name with another entry of the search index (a
+  // few per thousand). Such entries are ordered by first symbol, so theirs is kept exact
   // on every change; any other entry's first symbol is checked when it is read, and a
   // removal leaves it as it is.
-  PageVector<uint64_t> tied_names_;
+  IdSet tied_names_;
   FileRuns symbol_runs_;
   FileRuns edge_runs_;
 };
@@ -187,7 +188,7 @@ struct SymbolStore::SearchIndices {
   PageVector<SearchEntry> entries;
   PageVector<char> text;
   GramIndex grams;
-  PageVector<uint64_t> tied;
+  IdSet tied;
 };
 
 }  // namespace qel
