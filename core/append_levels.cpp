@@ -58,33 +58,11 @@ void AppendLevels::Install(Plan& plan) noexcept {
   for (size_t i = plan.keep; i < count_; ++i) levels_[i] = AppendLevel{};
   levels_[plan.keep] = std::move(plan.level);
   count_ = plan.keep + 1;
-  Mark(levels_[plan.keep]);
 }
 
 void AppendLevels::clear() noexcept {
   for (size_t i = 0; i < count_; ++i) levels_[i] = AppendLevel{};
   count_ = 0;
-  filters_ = {};
-}
-
-void AppendLevels::SizeFilters(uint64_t records) {
-  if (!filters_[0].empty()) return;
-  // About two bits per record of the graph, at most 16 Mi: the levels hold a small share
-  // of the records until the next full build, so few keys share a bit.
-  unsigned bits_log2 = 12;
-  while (bits_log2 < 24 && (uint64_t{1} << bits_log2) < 2 * records) ++bits_log2;
-  std::array<KeyBits, kMapCount> sized;
-  for (KeyBits& filter : sized) filter.Size(bits_log2);
-  filters_.swap(sized);
-}
-
-void AppendLevels::Mark(const AppendLevel& level) noexcept {
-  if (filters_[0].empty()) return;
-  const auto maps = level.Maps();
-  for (size_t m = 0; m < kMapCount; ++m) {
-    KeyBits& filter = filters_[m];
-    maps[m]->ForEach([&filter](uint32_t key, const IndexList&) { filter.Set(key); });
-  }
 }
 
 }  // namespace qel

@@ -64,19 +64,10 @@ class AppendLevels {
   using Map = LevelMap;
   static constexpr Map kName = kNameMap, kFrom = kFromMap, kTo = kToMap, kFile = kFileMap;
   static constexpr size_t kMapCount = kLevelMapCount;
-  // Whether some level's map may hold the key: no level is probed for most keys of a
-  // large graph, whose records mostly lie in the base.
-  bool MayHold(Map map, uint32_t key) const { return count_ != 0 && filters_[map].MayHold(key); }
-  // Sizes the filters for a graph of this many records, once after each full build, so
-  // that Install cannot fail.
-  void SizeFilters(uint64_t records);
 
  private:
-  void Mark(const AppendLevel& level) noexcept;
-
   std::array<AppendLevel, kMaxLevels> levels_{};
   size_t count_ = 0;
-  std::array<KeyBits, kMapCount> filters_;
 };
 
 }  // namespace qel

@@ -143,7 +143,6 @@ void SymbolStore::Commit(const StringPool& pool, const Removal& removal) {
                              std::move(dying_edges));
   symbol_runs_.Reserve(update.symbol_runs.size());
   edge_runs_.Reserve(update.edge_runs.size());
-  levels_.SizeFilters(symbols.size() + edges.size());
   if (file_ids.size() + update.gaining_files.size() > file_ids.capacity()) {
     file_ids.reserve(std::max(file_ids.size() + update.gaining_files.size(),
                               2 * file_ids.capacity()));

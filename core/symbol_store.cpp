@@ -175,9 +175,9 @@ LiveList<Record> SymbolStore::ListOf(const Record* records, bool may_hold_dead,
   LiveList<Record> list(records, may_hold_dead);
   const IndexList* in_base = base.Find(key);
   list.Add(in_base);
-  // A key the base holds says itself whether a level does too, which spares most lookups
-  // a read of the levels' filter.
-  if (in_base != nullptr ? !in_base->later() : !levels_.MayHold(map, key)) return list;
+  // A key the base holds says itself whether a level does too, so most lookups of a
+  // large graph, whose records mostly lie in the base, read no level at all.
+  if (in_base != nullptr && !in_base->later()) return list;
   for (const AppendLevel& level : levels_.levels()) {
     if (level.MayHold(map, key)) list.Add((level.maps.*level_map).Find(key));
   }
