@@ -1,6 +1,7 @@
 #include "core/symbol_store.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -178,8 +179,9 @@ LiveList<Record> SymbolStore::ListOf(const Record* records, bool may_hold_dead,
   // A key the base holds says itself whether a level does too, so most lookups of a
   // large graph, whose records mostly lie in the base, read no level at all.
   if (in_base != nullptr && !in_base->later()) return list;
-  for (const AppendLevel& level : levels_.levels()) {
-    if (level.MayHold(map, key)) list.Add((level.maps.*level_map).Find(key));
+  const std::span<const AppendLevel> levels = levels_.levels();
+  for (uint32_t holding = levels_.Holding(map, key); holding != 0; holding &= holding - 1) {
+    list.Add((levels[static_cast<size_t>(std::countr_zero(holding))].maps.*level_map).Find(key));
   }
   return list;
 }
