@@ -17,6 +17,7 @@
 
 #include "engine/preprocessor_batch_file.h"
 #include "engine/preprocessor_compiler_run.h"
+#include "engine/preprocessor_include_graph.h"
 #include "engine/preprocessor_macro_leaks.h"
 #include "engine/preprocessor_markers.h"
 
@@ -444,8 +445,9 @@ std::span<const std::size_t> BatchGroup::Members(std::size_t b) const {
 void BatchGroup::Run(std::size_t b) {
   State& state = *state_;
   std::vector<std::uint32_t> files = state.batches[b].files;
+  std::vector<std::uint32_t> stopping;  // files the compiler will stop in, by their text
   if (files.size() > 1) {
-    // Headers first, and each file after the files it includes: a listed file included
+    // Headers first, and each file after the files it reaches: a listed file included
     // before its own include line would be skipped there by its guard, and run again.
     std::stable_partition(files.begin(), files.end(), [&](std::uint32_t file) {
       const std::string_view name = state.files[file].name;
@@ -454,9 +456,24 @@ void BatchGroup::Run(std::size_t b) {
     });
     std::vector<std::string_view> names;
     for (const std::uint32_t file : files) names.push_back(state.files[file].name);
+    const IncludePlan plan =
+        PlanIncludes(names, *SearchPathOf(state.profile, state.settings, state.is_cpp));
     std::vector<std::uint32_t> ordered;
-    for (const std::size_t i : IncludedFirst(names)) ordered.push_back(files[i]);
+    for (const std::size_t i : plan.order) (plan.stops[i] ? stopping : ordered).push_back(files[i]);
     files = std::move(ordered);
+  }
+  // Each runs by itself alongside the batch: in it, it would cut the run short at the
+  // header it cannot find, and the files after it would run again.
+  std::exception_ptr stopping_failure;
+  std::jthread stopping_runs;
+  if (!stopping.empty()) {
+    stopping_runs = std::jthread([&] {
+      try {
+        RunEachAlone(state, stopping, true);
+      } catch (...) {
+        stopping_failure = std::current_exception();
+      }
+    });
   }
   std::vector<std::uint32_t> alone;
   bool stopped = false;
@@ -472,7 +489,7 @@ void BatchGroup::Run(std::size_t b) {
     const bool check_leaks = files.size() > 1;
     RunOutput output(state, files, check_leaks);
     const RunEnd end = RunOnce(state, files, output, check_leaks);
-    if (end == RunEnd::kNotRun) return;
+    if (end == RunEnd::kNotRun) break;
     std::vector<std::uint32_t> left;
     std::vector<std::uint32_t> leakers;  // left for the end of the next run
     for (const std::uint32_t file : files) {
@@ -507,6 +524,8 @@ void BatchGroup::Run(std::size_t b) {
     files = Constrained(left, first_then);
   }
   RunEachAlone(state, alone, !stopped);
+  if (stopping_runs.joinable()) stopping_runs.join();
+  if (stopping_failure) std::rethrow_exception(stopping_failure);
 }
 
 std::vector<std::pair<std::size_t, PreprocessResult>> BatchGroup::Join(std::size_t b) {
