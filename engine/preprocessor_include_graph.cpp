@@ -129,23 +129,35 @@ std::shared_ptr<const SearchPath> SearchPathOf(const CompilerProfile& profile,
   std::string key = command.executable;
   for (const std::string& argument : command.arguments) key.append(1, '\0').append(argument);
 
+  // One probe per command, while probes of other commands (C and C++) run at once.
+  struct Known {
+    std::once_flag once;
+    std::shared_ptr<const SearchPath> search;
+  };
   static std::mutex mutex;
-  static std::map<std::string, std::shared_ptr<const SearchPath>> known;
-  const std::lock_guard lock(mutex);
-  if (const auto found = known.find(key); found != known.end()) return found->second;
-  std::string report;
-  if (std::optional<ChildProcess> child = Start(command, 0, true)) {
-    // The report is a few kB; what passes that is no report.
-    constexpr std::size_t kReportBytes = 1 << 16;
-    child->ReadAll([&](std::string_view chunk) {
-      if (report.size() < kReportBytes) report.append(chunk);
-    });
-    child->Wait();
+  static std::map<std::string, std::unique_ptr<Known>> known;
+  Known* entry;
+  {
+    const std::lock_guard lock(mutex);
+    std::unique_ptr<Known>& slot = known[key];
+    if (!slot) slot = std::make_unique<Known>();
+    entry = slot.get();
   }
-  auto search = std::make_shared<SearchPath>(ReadSearchPath(report));
-  if (search->dirs.empty()) search->dirs = settings.include_paths;
-  known.emplace(std::move(key), search);
-  return search;
+  std::call_once(entry->once, [&] {
+    std::string report;
+    if (std::optional<ChildProcess> child = Start(command, 0, true)) {
+      // The report is a few kB; what passes that is no report.
+      constexpr std::size_t kReportBytes = 1 << 16;
+      child->ReadAll([&](std::string_view chunk) {
+        if (report.size() < kReportBytes) report.append(chunk);
+      });
+      child->Wait();
+    }
+    auto search = std::make_shared<SearchPath>(ReadSearchPath(report));
+    if (search->dirs.empty()) search->dirs = settings.include_paths;
+    entry->search = std::move(search);
+  });
+  return entry->search;
 }
 
 IncludePlan PlanIncludes(const std::vector<std::string_view>& paths, const SearchPath& search) {

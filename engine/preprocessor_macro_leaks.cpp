@@ -49,6 +49,7 @@ struct Use {
   // Where a function-like macro's name is expanded even without a parenthesis after it:
   // followed by one, on a directive line, or inside the arguments of a macro call.
   bool call_context;
+  bool directive;  // on a directive line
 };
 
 // Calls on_use for each identifier of a source text outside comments, string and
@@ -147,7 +148,8 @@ bool ForEachUse(std::string_view text, IsMacro&& is_macro, OnUse&& on_use) {
                            text[after] == '\r'))
         ++after;
       const bool called = after < n && text[after] == '(';
-      if (on_use(Use{name, line, called || directive || macro_parens > 0})) return true;
+      if (on_use(Use{name, line, called || directive || macro_parens > 0, directive}))
+        return true;
       last_name = name;
       continue;
     }
@@ -672,7 +674,9 @@ const std::unordered_set<std::string>* MacroLeaks::NamesOf(std::uint32_t path) {
       ForEachUse(
           text, [](std::string_view) { return false; },
           [&](const Use& use) {
-            at->second->emplace(use.name);
+            // Only directives decide what a header defines: a macro's body is kept as
+            // written, and the rest of the text only prints.
+            if (use.directive) at->second->emplace(use.name);
             return false;
           });
     }

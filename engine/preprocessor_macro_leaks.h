@@ -168,7 +168,7 @@ class MacroLeaks {
     Shape shape;
   };
   std::vector<FrameShape> frame_shapes_;
-  // Per path: the names its text looks up, read once; empty when it cannot be read.
+  // Per path: the names its directives look up, read once; empty when it cannot be read.
   std::unordered_map<std::uint32_t, std::optional<std::unordered_set<std::string>>> names_of_;
   const std::unordered_set<std::string>* NamesOf(std::uint32_t path);
   // Whether a change made in `where`'s file may depend on a macro a listed file changed.

@@ -298,6 +298,13 @@ TEST_F(PreprocessorTest, MacrosOfEarlierFilesDoNotReachLaterOnes) {
   const std::string defines_wrap = Write("leak/defines_wrap.c", "#define WRAP(x)\nint dwrap;\n");
   const std::string wrap_use =
       Write("leak/wrap_use.c", "#ifndef NEVER_SET\nWRAP(int wrapped;)\n#endif\nint wrap_fn(void);\n");
+  // A header that names the earlier file's macro only outside its directives defines
+  // the same wherever it is included.
+  Write("leak/minmax.h", "#ifndef MINMAX_H\n#define MINMAX_H\n#define LIMIT 8\n"
+                         "int clamp(int min, int max);\n#endif\n");
+  const std::string defines_min =
+      Write("leak/defines_min.c", "#define min(a, b) a\n#include \"minmax.h\"\nint early = LIMIT;\n");
+  const std::string limit_user = Write("leak/limit_user.c", "#include \"minmax.h\"\nint late = LIMIT;\n");
   // A listed header that another one reaches through an unlisted header runs first.
   Write("leak/inc/mid.h", "#include \"leaf.h\"\nint mid;\n");
   const std::string leaf = Write("leak/inc/leaf.h", "#ifndef LEAF_H\n#define LEAF_H\nint leaf_fn(void);\n#endif\n");
@@ -335,6 +342,8 @@ TEST_F(PreprocessorTest, MacrosOfEarlierFilesDoNotReachLaterOnes) {
       {"group read that printed nothing", {defines_wrap, wrap_use}, "WRAP(int wrapped;)",
        "NEVER_SET", 2},
       {"listed header reached through an unlisted one", {top, leaf}, "int leaf_fn", "int mid", 1},
+      {"header naming the macro outside its directives", {defines_min, limit_user},
+       "int late = 8", "LIMIT", 1},
   };
   for (const CompilerProfile* profile : kRealProfiles) {
     SCOPED_TRACE(profile->c_compiler);
