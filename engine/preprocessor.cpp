@@ -35,6 +35,7 @@ constexpr std::uint32_t kNoFile = ~std::uint32_t{0};
 // left run file by file at once, as a run of them together costs as much as one of them.
 constexpr int kRunsBeforeAlone = 6;
 constexpr std::size_t kAloneAtOnce = 4;
+constexpr std::size_t kSplitWays = 4;
 
 // The size of the regular file at path, when access_mode (R_OK, X_OK) allows it.
 std::optional<off_t> RegularFileSize(const std::string& path, int access_mode) {
@@ -421,6 +422,101 @@ void RunEachAlone(State& state, const std::vector<std::uint32_t>& files, bool at
     if (failure) std::rethrow_exception(failure);
 }
 
+// files cut into at most `ways` runs of about equal size, in their order by directory, cut
+// where a directory starts if the run has half its share: files of one directory share
+// the most headers, and those of different ones clash the most.
+std::vector<std::vector<std::uint32_t>> SplitByDirectory(const State& state,
+                                                         std::vector<std::uint32_t> files,
+                                                         std::size_t ways) {
+  std::stable_sort(files.begin(), files.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return DirOf(state.files[a].name) < DirOf(state.files[b].name);
+  });
+  std::vector<std::vector<std::uint32_t>> parts(1);
+  const std::size_t share = (files.size() + ways - 1) / ways;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const bool new_dir = i > 0 && DirOf(state.files[files[i]].name) !=
+                                      DirOf(state.files[files[i - 1]].name);
+    if (parts.size() < ways &&
+        (parts.back().size() >= share || (new_dir && parts.back().size() >= share / 2)))
+      parts.emplace_back();
+    parts.back().push_back(files[i]);
+  }
+  return parts;
+}
+
+// Runs files together, then again the files a run did not reach or found suspect, while
+// runs settle files; once few are left, each runs by itself. A run that ends part-way (a
+// file the compiler cannot read ends it) leaves the files after the cut unentered, and
+// macros of earlier files may have reached others. After the first run what is left runs
+// in up to kSplitWays parts at once, which leak less into one another than one run.
+// first_then: (victim, includer) pairs learnt from the runs so far: a file that a
+// header's macros reached runs before the files that include that header.
+void RunInRounds(State& state, std::vector<std::uint32_t> files,
+                 std::vector<std::pair<std::uint32_t, std::uint32_t>> first_then, int rounds,
+                 bool may_split) {
+  std::vector<std::uint32_t> alone;
+  bool stopped = false;
+  while (!files.empty() && !state.stops->Spent()) {
+    const bool check_leaks = files.size() > 1;
+    RunOutput output(state, files, check_leaks);
+    const RunEnd end = RunOnce(state, files, output, check_leaks);
+    if (end == RunEnd::kNotRun) break;
+    std::vector<std::uint32_t> left;
+    std::vector<std::uint32_t> leakers;  // left for the end of the next run
+    for (const std::uint32_t file : files) {
+      switch (output.Of(file)) {
+        case Seen::kNo: left.push_back(file); break;
+        case Seen::kWhole: state.entries[file].state = State::EntryState::kWhole; break;
+        case Seen::kSuspect:
+          (output.Leaked(file) ? leakers : left).push_back(file);
+          if (const std::string* source = output.LeakSource(file)) {
+            for (const std::uint32_t other : files)
+              if (other != file && output.Includes(other, *source))
+                first_then.emplace_back(file, other);
+          }
+          break;
+        case Seen::kCut: break;
+      }
+    }
+    left.insert(left.end(), leakers.begin(), leakers.end());
+    if (end == RunEnd::kStopped) {
+      // The compiler's unflushed output hides how far a killed run got, so each file it
+      // did not reach runs alone: one that stalls again stalls only itself, and is read
+      // from disk.
+      if (files.size() > 1) alone = std::move(left);
+      stopped = true;
+      break;
+    }
+    if (left.size() == files.size()) break;
+    if ((++rounds == kRunsBeforeAlone && left.size() > 1) || left.size() <= kAloneAtOnce) {
+      alone = std::move(left);
+      break;
+    }
+    if (may_split && left.size() > kSplitWays * kAloneAtOnce) {
+      std::vector<std::vector<std::uint32_t>> parts =
+          SplitByDirectory(state, std::move(left), kSplitWays);
+      std::vector<std::exception_ptr> failures(parts.size());
+      {
+        std::vector<std::jthread> helpers;
+        const auto part = [&](std::size_t i) {
+          try {
+            RunInRounds(state, Constrained(parts[i], first_then), first_then, rounds, false);
+          } catch (...) {
+            failures[i] = std::current_exception();
+          }
+        };
+        for (std::size_t i = 1; i < parts.size(); ++i) helpers.emplace_back(part, i);
+        part(0);
+      }
+      for (const std::exception_ptr& failure : failures)
+        if (failure) std::rethrow_exception(failure);
+      return;
+    }
+    files = Constrained(left, first_then);
+  }
+  RunEachAlone(state, alone, !stopped);
+}
+
 }  // namespace
 
 BatchGroup::BatchGroup(const std::vector<std::string>& list,
@@ -475,55 +571,7 @@ void BatchGroup::Run(std::size_t b) {
       }
     });
   }
-  std::vector<std::uint32_t> alone;
-  bool stopped = false;
-  // (victim, includer) pairs learnt from the runs so far: a file that a header's macros
-  // reached runs before the files that include that header.
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> first_then;
-  int rounds = 0;
-  // A run that ends part-way (a file the compiler cannot read ends it) leaves the files
-  // after the cut unentered, and macros of earlier files may have reached others: these
-  // run again together, without the files that went before them, while a run settles at
-  // least half of its files (the first always settles); then each runs by itself.
-  while (!files.empty() && !state.stops->Spent()) {
-    const bool check_leaks = files.size() > 1;
-    RunOutput output(state, files, check_leaks);
-    const RunEnd end = RunOnce(state, files, output, check_leaks);
-    if (end == RunEnd::kNotRun) break;
-    std::vector<std::uint32_t> left;
-    std::vector<std::uint32_t> leakers;  // left for the end of the next run
-    for (const std::uint32_t file : files) {
-      switch (output.Of(file)) {
-        case Seen::kNo: left.push_back(file); break;
-        case Seen::kWhole: state.entries[file].state = State::EntryState::kWhole; break;
-        case Seen::kSuspect:
-          (output.Leaked(file) ? leakers : left).push_back(file);
-          if (const std::string* source = output.LeakSource(file)) {
-            for (const std::uint32_t other : files)
-              if (other != file && output.Includes(other, *source))
-                first_then.emplace_back(file, other);
-          }
-          break;
-        case Seen::kCut: break;
-      }
-    }
-    left.insert(left.end(), leakers.begin(), leakers.end());
-    if (end == RunEnd::kStopped) {
-      // The compiler's unflushed output hides how far a killed run got, so each file it
-      // did not reach runs alone: one that stalls again stalls only itself, and is read
-      // from disk.
-      if (files.size() > 1) alone = std::move(left);
-      stopped = true;
-      break;
-    }
-    if (left.size() == files.size()) break;
-    if ((++rounds == kRunsBeforeAlone && left.size() > 1) || left.size() <= kAloneAtOnce) {
-      alone = std::move(left);
-      break;
-    }
-    files = Constrained(left, first_then);
-  }
-  RunEachAlone(state, alone, !stopped);
+  RunInRounds(state, std::move(files), {}, 0, true);
   if (stopping_runs.joinable()) stopping_runs.join();
   if (stopping_failure) std::rethrow_exception(stopping_failure);
 }

@@ -418,6 +418,29 @@ TEST_F(PreprocessorTest, EntriesDoNotDependOnTheBatch) {
 
 // A file that includes itself, by name or as __FILE__, keeps the lines after the inner
 // pass, batched or alone.
+// So many files that the first file's macro reached run again in parts at once; each
+// still gets the entry of a run of its own.
+TEST_F(PreprocessorTest, ManyFilesReachedRunAgainInPartsAtOnce) {
+  std::vector<std::string> files = {Write("parts/a/first.c", "#define SHARED 1\nint first;\n")};
+  for (const char* dir : {"a", "b", "c"}) {
+    for (int i = 0; i < 8; ++i) {
+      const std::string n = std::string(dir) + std::to_string(i);
+      files.push_back(Write("parts/" + std::string(dir) + "/f" + std::to_string(i) + ".c",
+                            "#ifdef SHARED\nint with_" + n + ";\n#else\nint without_" + n +
+                                ";\n#endif\n"));
+    }
+  }
+  std::map<std::string, OwnLines> alone;
+  for (const auto& [path, own] : OwnOfEach(GccBatch(files, Enabled(1)))) alone[path] = own;
+  ASSERT_EQ(alone.size(), files.size());
+  const std::uint64_t before = Counter();
+  const PreprocessMap map = GccBatch(files);
+  EXPECT_EQ(OwnOfEach(map), alone);
+  EXPECT_EQ(map.at(files.back()).text.find("with_c7"), std::string::npos);
+  // The first run, then four parts at once.
+  EXPECT_EQ(Counter() - before, 5u);
+}
+
 TEST_F(PreprocessorTest, SelfIncludingFileKeepsEveryLine) {
   const std::string first = Write("self/first.c", "int first_fn(void);\n");
   for (const std::string_view spelled : {"\"twice.c\"", "__FILE__"}) {
