@@ -560,14 +560,65 @@ std::string ReadText(const std::string& path, bool& ok) {
 }
 
 std::vector<IncludeLine> IncludeLines(std::string_view text) {
-  const Groups groups = ScanGroups(text);
+  // One pass over the directive lines, as ScanGroups and SpellingsAt read them, without
+  // a table per line: a graph of includes reads thousands of headers.
+  struct Found {
+    IncludeLine line;
+    int depth;
+    bool in_guard;  // directly in the first conditional, which may be the guard
+  };
+  std::vector<Found> found;
+  int depth = 0;
+  bool first_directive = true;
+  bool in_first = false;  // the open outermost conditional is the first directive's
+  bool guard = false;     // that conditional is still the include guard
+  bool guard_closed = false;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    const std::size_t hash = line.find_first_not_of(" \t");
+    if (hash == std::string_view::npos || line[hash] != '#') continue;
+    line.remove_prefix(hash + 1);
+    line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
+    const std::string_view word =
+        line.substr(0, std::min(line.find_first_not_of("abcdefghijklmnopqrstuvwxyz_"), line.size()));
+    if (word == "if" || word == "ifdef" || word == "ifndef") {
+      if (guard_closed) guard = false;
+      if (++depth == 1) {
+        in_first = first_directive && word == "ifndef";
+        guard = guard || in_first;
+      }
+    } else if ((word == "elif" || word == "else" || word == "elifdef" || word == "elifndef") &&
+               depth > 0) {
+      if (depth == 1 && in_first) guard = in_first = false;
+    } else if (word == "endif" && depth > 0) {
+      if (depth-- == 1 && in_first) guard_closed = true;
+    } else if (word == "include" || word == "include_next") {
+      std::string_view rest = line.substr(word.size());
+      rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
+      if (rest.empty() || (rest[0] != '"' && rest[0] != '<')) {
+        first_directive = false;
+        continue;
+      }
+      const bool quoted = rest[0] == '"';
+      const std::size_t close = rest.find(quoted ? '"' : '>', 1);
+      if (close != std::string_view::npos) {
+        std::string_view name = rest.substr(1, close - 1);
+        while (name.starts_with("./")) name.remove_prefix(2);
+        if (!name.empty())
+          found.push_back(Found{IncludeLine{std::string(name), quoted, false}, depth,
+                                depth == 1 && in_first});
+      }
+    }
+    first_directive = false;
+  }
   std::vector<IncludeLine> out;
-  for (auto& [end, name] : SpellingsAt(text)) {
-    // Only a line that starts with the '#': one in a comment's example is none.
-    const std::size_t line = text.rfind('\n', end) + 1;  // 0 when there is none before
-    if (text.find_first_not_of(" \t", line) != text.find('#', line)) continue;
-    const std::int32_t group = groups.GroupAt(end);
-    out.push_back(IncludeLine{std::move(name), text[end] == '"', group == 0 || group == groups.guard});
+  out.reserve(found.size());
+  for (Found& f : found) {
+    f.line.unconditional = f.depth == 0 || (f.in_guard && guard);
+    out.push_back(std::move(f.line));
   }
   return out;
 }
