@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <unordered_map>
 #include <utility>
 
@@ -172,6 +174,8 @@ IncludePlan PlanIncludes(const std::vector<std::string_view>& paths, const Searc
   IncludePlan plan;
   plan.stops.assign(n, false);
   std::vector<std::vector<std::size_t>> reaches(n);
+  std::vector<std::vector<std::uint32_t>> closure(n);
+  std::vector<std::uint32_t> reached_by;  // per node: how many of the files reach it
   std::vector<std::uint8_t> seen;
   for (std::size_t i = 0; i < n; ++i) {
     if (roots[i] == kNone) continue;
@@ -192,31 +196,48 @@ IncludePlan PlanIncludes(const std::vector<std::string_view>& paths, const Searc
           if (seen[child] != 0 || child == roots[i]) continue;
           seen[child] = 1;
           next.push_back(child);
-          if (const auto found = listed.find(child); !unconditional_only && found != listed.end())
+          if (unconditional_only) continue;
+          closure[i].push_back(child);
+          if (reached_by.size() <= child) reached_by.resize(child + 1, 0);
+          ++reached_by[child];
+          if (const auto found = listed.find(child); found != listed.end())
             reaches[i].push_back(found->second);
         }
       }
     }
   }
-  // Depth first, the reached before the reaching.
+  // Files that reach headers few others reach go late: what those headers define is what
+  // leaks into the files after them.
+  std::vector<std::size_t> rare(n, 0);
+  for (std::size_t i = 0; i < n; ++i)
+    for (const std::uint32_t node : closure[i]) rare[i] += 2 * reached_by[node] < n ? 1 : 0;
+  // Each file once the listed files it reaches are placed, the fewest rare headers first;
+  // a cycle is cut at such a file.
+  std::vector<std::size_t> waits(n, 0);
+  std::vector<std::vector<std::size_t>> reached_from(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::sort(reaches[i].begin(), reaches[i].end());
+    reaches[i].erase(std::unique(reaches[i].begin(), reaches[i].end()), reaches[i].end());
+    for (const std::size_t j : reaches[i]) {
+      if (j == i) continue;
+      reached_from[j].push_back(i);
+      ++waits[i];
+    }
+  }
+  std::set<std::pair<std::size_t, std::size_t>> ready;  // (rare headers, index)
+  std::set<std::pair<std::size_t, std::size_t>> waiting;
+  for (std::size_t i = 0; i < n; ++i) (waits[i] == 0 ? ready : waiting).emplace(rare[i], i);
   std::vector<std::uint8_t> placed(n, 0);
-  std::vector<std::pair<std::size_t, std::size_t>> stack;
-  for (std::size_t root = 0; root < n; ++root) {
-    if (placed[root] != 0) continue;
-    placed[root] = 1;
-    stack.emplace_back(root, 0);
-    while (!stack.empty()) {
-      auto& [file, at] = stack.back();
-      if (at < reaches[file].size()) {
-        const std::size_t reached = reaches[file][at++];
-        if (placed[reached] == 0) {
-          placed[reached] = 1;
-          stack.emplace_back(reached, 0);
-        }
-        continue;
-      }
-      plan.order.push_back(file);
-      stack.pop_back();
+  while (plan.order.size() < n) {
+    std::set<std::pair<std::size_t, std::size_t>>& from = ready.empty() ? waiting : ready;
+    const std::size_t file = from.begin()->second;
+    from.erase(from.begin());
+    placed[file] = 1;
+    plan.order.push_back(file);
+    for (const std::size_t other : reached_from[file]) {
+      if (placed[other] != 0 || --waits[other] != 0) continue;
+      waiting.erase({rare[other], other});
+      ready.emplace(rare[other], other);
     }
   }
   return plan;

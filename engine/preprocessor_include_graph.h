@@ -30,8 +30,8 @@ std::shared_ptr<const SearchPath> SearchPathOf(const CompilerProfile& profile,
                                                const PreprocessConfig& settings, bool is_cpp);
 
 struct IncludePlan {
-  // Indices into the paths: each file after the listed files it reaches, otherwise in
-  // the order given; a cycle is cut where it closes.
+  // Indices into the paths: each file after the listed files it reaches, and files that
+  // reach headers few of the others reach late; a cycle is cut at such a file.
   std::vector<std::size_t> order;
   // Per path: whether it reaches, through #include lines outside every conditional, a
   // name that no directory holds, where the compiler stops.
