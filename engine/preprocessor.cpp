@@ -37,6 +37,10 @@ constexpr int kRunsBeforeAlone = 6;
 constexpr std::size_t kAloneAtOnce = 4;
 constexpr std::size_t kSplitWays = 4;
 
+// Compiler runs going on in the process: more parts at once than the cores left idle
+// only take turns.
+std::atomic<unsigned> g_running_runs{0};
+
 // The size of the regular file at path, when access_mode (R_OK, X_OK) allows it.
 std::optional<off_t> RegularFileSize(const std::string& path, int access_mode) {
   struct stat info {};
@@ -332,6 +336,10 @@ RunEnd RunOnce(State& state, std::span<const std::uint32_t> files, RunOutput& ou
                                         state.is_cpp),
             bytes);
   if (!child) return RunEnd::kNotRun;
+  g_running_runs.fetch_add(1);
+  struct Counted {
+    ~Counted() { g_running_runs.fetch_sub(1); }
+  } counted;
   LineSplitter splitter;
   const ReadEnd end = child->ReadAll([&](std::string_view chunk) {
     splitter.Feed(chunk, [&](std::string_view line) { output.Line(line); });
@@ -448,7 +456,8 @@ std::vector<std::vector<std::uint32_t>> SplitByDirectory(const State& state,
 // runs settle files; once few are left, each runs by itself. A run that ends part-way (a
 // file the compiler cannot read ends it) leaves the files after the cut unentered, and
 // macros of earlier files may have reached others. After the first run what is left runs
-// in up to kSplitWays parts at once, which leak less into one another than one run.
+// in up to kSplitWays parts at once, as many as cores are idle, which leak less into one
+// another than one run.
 // first_then: (victim, includer) pairs learnt from the runs so far: a file that a
 // header's macros reached runs before the files that include that header.
 void RunInRounds(State& state, std::vector<std::uint32_t> files,
@@ -492,9 +501,12 @@ void RunInRounds(State& state, std::vector<std::uint32_t> files,
       alone = std::move(left);
       break;
     }
-    if (may_split && left.size() > kSplitWays * kAloneAtOnce) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned running = g_running_runs.load();
+    const std::size_t ways = std::min<std::size_t>(kSplitWays, cores > running ? cores - running : 1);
+    if (may_split && ways > 1 && left.size() > ways * kAloneAtOnce) {
       std::vector<std::vector<std::uint32_t>> parts =
-          SplitByDirectory(state, std::move(left), kSplitWays);
+          SplitByDirectory(state, std::move(left), ways);
       std::vector<std::exception_ptr> failures(parts.size());
       {
         std::vector<std::jthread> helpers;

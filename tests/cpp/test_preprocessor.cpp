@@ -437,8 +437,9 @@ TEST_F(PreprocessorTest, ManyFilesReachedRunAgainInPartsAtOnce) {
   const PreprocessMap map = GccBatch(files);
   EXPECT_EQ(OwnOfEach(map), alone);
   EXPECT_EQ(map.at(files.back()).text.find("with_c7"), std::string::npos);
-  // The first run, then four parts at once.
-  EXPECT_EQ(Counter() - before, 5u);
+  // The first run, then a part for each idle core, four at most.
+  const std::uint64_t parts = std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_EQ(Counter() - before, 1 + parts);
 }
 
 TEST_F(PreprocessorTest, SelfIncludingFileKeepsEveryLine) {
