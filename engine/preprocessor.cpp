@@ -503,7 +503,8 @@ void RunInRounds(State& state, std::vector<std::uint32_t> files,
     }
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const unsigned running = g_running_runs.load();
-    const std::size_t ways = std::min<std::size_t>(kSplitWays, cores > running ? cores - running : 1);
+    const std::size_t ways =
+        std::min<std::size_t>(kSplitWays, cores > running ? cores - running : 1);
     if (may_split && ways > 1 && left.size() > ways * kAloneAtOnce) {
       std::vector<std::vector<std::uint32_t>> parts =
           SplitByDirectory(state, std::move(left), ways);
@@ -564,10 +565,11 @@ void BatchGroup::Run(std::size_t b) {
     });
     std::vector<std::string_view> names;
     for (const std::uint32_t file : files) names.push_back(state.files[file].name);
-    const IncludePlan plan =
-        PlanIncludes(names, *SearchPathOf(state.profile, state.settings, state.is_cpp));
+    const IncludePlan plan = PlanIncludes(
+        names, *SearchPathOf(state.profile, state.settings, state.is_cpp, *state.stops));
     std::vector<std::uint32_t> ordered;
-    for (const std::size_t i : plan.order) (plan.stops[i] ? stopping : ordered).push_back(files[i]);
+    for (const std::size_t i : plan.order)
+      (plan.stops[i] ? stopping : ordered).push_back(files[i]);
     files = std::move(ordered);
   }
   // Each runs by itself alongside the batch: in it, it would cut the run short at the

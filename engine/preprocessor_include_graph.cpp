@@ -121,7 +121,8 @@ class Graph {
 }  // namespace
 
 std::shared_ptr<const SearchPath> SearchPathOf(const CompilerProfile& profile,
-                                               const PreprocessConfig& settings, bool is_cpp) {
+                                               const PreprocessConfig& settings, bool is_cpp,
+                                               StoppedRuns& stops) {
   CompilerCommand command;
   command.executable = is_cpp ? profile.cpp_compiler : profile.c_compiler;
   command.arguments = {"-E", "-v", "-x", is_cpp ? "c++" : "c"};
@@ -150,10 +151,11 @@ std::shared_ptr<const SearchPath> SearchPathOf(const CompilerProfile& profile,
     if (std::optional<ChildProcess> child = Start(command, 0, true)) {
       // The report is a few kB; what passes that is no report.
       constexpr std::size_t kReportBytes = 1 << 16;
-      child->ReadAll([&](std::string_view chunk) {
+      const ReadEnd end = child->ReadAll([&](std::string_view chunk) {
         if (report.size() < kReportBytes) report.append(chunk);
       });
       child->Wait();
+      if (end != ReadEnd::kEnded) stops.Add();
     }
     auto search = std::make_shared<SearchPath>(ReadSearchPath(report));
     if (search->dirs.empty()) search->dirs = settings.include_paths;

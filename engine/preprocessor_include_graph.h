@@ -25,9 +25,11 @@ struct SearchPath {
 };
 
 // Asked of the compiler (-v) once per process and command; a compiler that does not say
-// leaves the include paths of the settings alone.
+// leaves the include paths of the settings alone. A run killed for its bounds counts in
+// stops, as any other run of the call.
 std::shared_ptr<const SearchPath> SearchPathOf(const CompilerProfile& profile,
-                                               const PreprocessConfig& settings, bool is_cpp);
+                                               const PreprocessConfig& settings, bool is_cpp,
+                                               StoppedRuns& stops);
 
 struct IncludePlan {
   // Indices into the paths: each file after the listed files it reaches, and files that
