@@ -158,7 +158,8 @@ std::shared_ptr<const SearchPath> SearchPathOf(const CompilerProfile& profile,
       if (end != ReadEnd::kEnded) stops.Add();
     }
     auto search = std::make_shared<SearchPath>(ReadSearchPath(report));
-    if (search->dirs.empty()) search->dirs = settings.include_paths;
+    search->answered = !search->dirs.empty();
+    if (!search->answered) search->dirs = settings.include_paths;
     entry->search = std::move(search);
   });
   return entry->search;
@@ -189,7 +190,7 @@ IncludePlan PlanIncludes(const std::vector<std::string_view>& paths, const Searc
         const std::uint32_t node = next.front();
         next.pop_front();
         if (unconditional_only && graph.Misses(node)) {
-          plan.stops[i] = true;
+          plan.stops[i] = search.answered;
           break;
         }
         for (const auto& [child, unconditional] : graph.Children(node)) {

@@ -22,10 +22,11 @@ namespace qel::preprocess {
 struct SearchPath {
   std::vector<std::string> quoted;
   std::vector<std::string> dirs;
+  bool answered = false;  // the compiler named its directories: a name none holds is missing
 };
 
 // Asked of the compiler (-v) once per process and command; a compiler that does not say
-// leaves the include paths of the settings alone. A run killed for its bounds counts in
+// leaves the include paths of the settings alone, and no file is known to stop. A run killed for its bounds counts in
 // stops, as any other run of the call.
 std::shared_ptr<const SearchPath> SearchPathOf(const CompilerProfile& profile,
                                                const PreprocessConfig& settings, bool is_cpp,
