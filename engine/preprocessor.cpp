@@ -101,6 +101,7 @@ struct BatchGroup::State {
   std::vector<File> files;
   std::vector<Entry> entries;  // per file
   std::vector<BatchPlan> batches;
+  IncludeLinesCache include_lines;  // shared by the plans of the group's batches
 };
 
 void BatchGroup::State::Plan(const std::vector<std::size_t>& members) {
@@ -566,7 +567,8 @@ void BatchGroup::Run(std::size_t b) {
     std::vector<std::string_view> names;
     for (const std::uint32_t file : files) names.push_back(state.files[file].name);
     const IncludePlan plan = PlanIncludes(
-        names, *SearchPathOf(state.profile, state.settings, state.is_cpp, *state.stops));
+        names, *SearchPathOf(state.profile, state.settings, state.is_cpp, *state.stops),
+        state.include_lines);
     std::vector<std::uint32_t> ordered;
     for (const std::size_t i : plan.order)
       (plan.stops[i] ? stopping : ordered).push_back(files[i]);

@@ -48,7 +48,7 @@ SearchPath ReadSearchPath(std::string_view report) {
 // The files that #include lines reach, each read once, known by what they are on disk.
 class Graph {
  public:
-  explicit Graph(const SearchPath& search) : search_(search) {}
+  Graph(const SearchPath& search, IncludeLinesCache& cache) : search_(search), cache_(cache) {}
 
   // The file at path, when it is a regular one.
   std::uint32_t NodeOf(const std::string& path) {
@@ -83,11 +83,10 @@ class Graph {
 
   void Read(std::uint32_t node) {
     nodes_[node].read = true;
-    bool ok = false;
-    const std::string text = ReadText(nodes_[node].path, ok);
-    if (!ok) return;
+    const std::vector<IncludeLine>* lines = cache_.Of(nodes_[node].path);
+    if (lines == nullptr) return;
     const std::string dir(DirOf(nodes_[node].path));
-    for (const IncludeLine& line : IncludeLines(text)) {
+    for (const IncludeLine& line : *lines) {
       const std::uint32_t found = Resolve(dir, line);
       if (found != kNone) {
         nodes_[node].children.emplace_back(found, line.unconditional);
@@ -112,6 +111,7 @@ class Graph {
   }
 
   const SearchPath& search_;
+  IncludeLinesCache& cache_;
   std::vector<Node> nodes_;
   std::unordered_map<std::string, std::uint32_t> by_path_;
   std::unordered_map<std::string, std::uint32_t> by_name_;  // angled names
@@ -165,8 +165,25 @@ std::shared_ptr<const SearchPath> SearchPathOf(const CompilerProfile& profile,
   return entry->search;
 }
 
-IncludePlan PlanIncludes(const std::vector<std::string_view>& paths, const SearchPath& search) {
-  Graph graph(search);
+const std::vector<IncludeLine>* IncludeLinesCache::Of(const std::string& path) {
+  Entry* entry;
+  {
+    const std::lock_guard lock(mutex_);
+    std::unique_ptr<Entry>& slot = entries_[path];
+    if (!slot) slot = std::make_unique<Entry>();
+    entry = slot.get();
+  }
+  std::call_once(entry->once, [&] {
+    bool ok = false;
+    const std::string text = ReadText(path, ok);
+    if (ok) entry->lines = IncludeLines(text);
+  });
+  return entry->lines ? &*entry->lines : nullptr;
+}
+
+IncludePlan PlanIncludes(const std::vector<std::string_view>& paths, const SearchPath& search,
+                         IncludeLinesCache& cache) {
+  Graph graph(search, cache);
   const std::size_t n = paths.size();
   std::unordered_map<std::uint32_t, std::size_t> listed;  // node to path index
   std::vector<std::uint32_t> roots(n, kNone);

@@ -8,12 +8,16 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <vector>
 
 #include "engine/compiler_profile.h"
 #include "engine/preprocessor.h"
+#include "engine/preprocessor_macro_leaks.h"
 
 namespace qel::preprocess {
 
@@ -32,6 +36,22 @@ std::shared_ptr<const SearchPath> SearchPathOf(const CompilerProfile& profile,
                                                const PreprocessConfig& settings, bool is_cpp,
                                                StoppedRuns& stops);
 
+// The #include lines of files, each file read once for all the plans that share it, on
+// any thread.
+class IncludeLinesCache {
+ public:
+  // Null when the file cannot be read.
+  const std::vector<IncludeLine>* Of(const std::string& path);
+
+ private:
+  struct Entry {
+    std::once_flag once;
+    std::optional<std::vector<IncludeLine>> lines;
+  };
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::unique_ptr<Entry>> entries_;
+};
+
 struct IncludePlan {
   // Indices into the paths: each file after the listed files it reaches, and files that
   // reach headers few of the others reach late; a cycle is cut at such a file.
@@ -41,6 +61,7 @@ struct IncludePlan {
   std::vector<bool> stops;
 };
 
-IncludePlan PlanIncludes(const std::vector<std::string_view>& paths, const SearchPath& search);
+IncludePlan PlanIncludes(const std::vector<std::string_view>& paths, const SearchPath& search,
+                         IncludeLinesCache& cache);
 
 }  // namespace qel::preprocess
