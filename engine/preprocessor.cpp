@@ -17,6 +17,7 @@
 
 #include "engine/preprocessor_batch_file.h"
 #include "engine/preprocessor_compiler_run.h"
+#include "engine/preprocessor_include_graph.h"
 #include "engine/preprocessor_macro_leaks.h"
 #include "engine/preprocessor_markers.h"
 
@@ -34,6 +35,11 @@ constexpr std::uint32_t kNoFile = ~std::uint32_t{0};
 // left run file by file at once, as a run of them together costs as much as one of them.
 constexpr int kRunsBeforeAlone = 6;
 constexpr std::size_t kAloneAtOnce = 4;
+constexpr std::size_t kSplitWays = 4;
+
+// Compiler runs going on in the process: more parts at once than the cores left idle
+// only take turns.
+std::atomic<unsigned> g_running_runs{0};
 
 // The size of the regular file at path, when access_mode (R_OK, X_OK) allows it.
 std::optional<off_t> RegularFileSize(const std::string& path, int access_mode) {
@@ -95,6 +101,7 @@ struct BatchGroup::State {
   std::vector<File> files;
   std::vector<Entry> entries;  // per file
   std::vector<BatchPlan> batches;
+  IncludeLinesCache include_lines;  // shared by the plans of the group's batches
 };
 
 void BatchGroup::State::Plan(const std::vector<std::size_t>& members) {
@@ -330,6 +337,10 @@ RunEnd RunOnce(State& state, std::span<const std::uint32_t> files, RunOutput& ou
                                         state.is_cpp),
             bytes);
   if (!child) return RunEnd::kNotRun;
+  g_running_runs.fetch_add(1);
+  struct Counted {
+    ~Counted() { g_running_runs.fetch_sub(1); }
+  } counted;
   LineSplitter splitter;
   const ReadEnd end = child->ReadAll([&](std::string_view chunk) {
     splitter.Feed(chunk, [&](std::string_view line) { output.Line(line); });
@@ -420,59 +431,46 @@ void RunEachAlone(State& state, const std::vector<std::uint32_t>& files, bool at
     if (failure) std::rethrow_exception(failure);
 }
 
-}  // namespace
-
-BatchGroup::BatchGroup(const std::vector<std::string>& list,
-                       const std::vector<std::size_t>& members,
-                       const PreprocessConfig& settings, const CompilerProfile& profile,
-                       bool is_cpp, StoppedRuns* stops)
-    : state_(std::make_unique<State>(list, settings, profile, is_cpp, stops)) {
-  if (!settings.enabled || members.empty()) return;
-  state_->dir = BatchDirectory();
-  if (state_->dir.empty()) return;
-  state_->Plan(members);
-}
-
-BatchGroup::~BatchGroup() = default;
-
-std::size_t BatchGroup::batch_count() const { return state_->batches.size(); }
-
-std::span<const std::size_t> BatchGroup::Members(std::size_t b) const {
-  return state_->batches[b].members;
-}
-
-void BatchGroup::Run(std::size_t b) {
-  State& state = *state_;
-  std::vector<std::uint32_t> files = state.batches[b].files;
-  if (files.size() > 1) {
-    // Headers first, and each file after the files it includes: a listed file included
-    // before its own include line would be skipped there by its guard, and run again.
-    std::stable_partition(files.begin(), files.end(), [&](std::uint32_t file) {
-      const std::string_view name = state.files[file].name;
-      const std::size_t dot = name.rfind('.');
-      return dot != std::string_view::npos && name[dot + 1] == 'h';
-    });
-    std::vector<std::string_view> names;
-    for (const std::uint32_t file : files) names.push_back(state.files[file].name);
-    std::vector<std::uint32_t> ordered;
-    for (const std::size_t i : IncludedFirst(names)) ordered.push_back(files[i]);
-    files = std::move(ordered);
+// files cut into at most `ways` runs of about equal size, in their order by directory, cut
+// where a directory starts if the run has half its share: files of one directory share
+// the most headers, and those of different ones clash the most.
+std::vector<std::vector<std::uint32_t>> SplitByDirectory(const State& state,
+                                                         std::vector<std::uint32_t> files,
+                                                         std::size_t ways) {
+  std::stable_sort(files.begin(), files.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return DirOf(state.files[a].name) < DirOf(state.files[b].name);
+  });
+  std::vector<std::vector<std::uint32_t>> parts(1);
+  const std::size_t share = (files.size() + ways - 1) / ways;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const bool new_dir = i > 0 && DirOf(state.files[files[i]].name) !=
+                                      DirOf(state.files[files[i - 1]].name);
+    if (parts.size() < ways &&
+        (parts.back().size() >= share || (new_dir && parts.back().size() >= share / 2)))
+      parts.emplace_back();
+    parts.back().push_back(files[i]);
   }
+  return parts;
+}
+
+// Runs files together, then again the files a run did not reach or found suspect, while
+// runs settle files; once few are left, each runs by itself. A run that ends part-way (a
+// file the compiler cannot read ends it) leaves the files after the cut unentered, and
+// macros of earlier files may have reached others. After the first run what is left runs
+// in up to kSplitWays parts at once, as many as cores are idle, which leak less into one
+// another than one run.
+// first_then: (victim, includer) pairs learnt from the runs so far: a file that a
+// header's macros reached runs before the files that include that header.
+void RunInRounds(State& state, std::vector<std::uint32_t> files,
+                 std::vector<std::pair<std::uint32_t, std::uint32_t>> first_then, int rounds,
+                 bool may_split) {
   std::vector<std::uint32_t> alone;
   bool stopped = false;
-  // (victim, includer) pairs learnt from the runs so far: a file that a header's macros
-  // reached runs before the files that include that header.
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> first_then;
-  int rounds = 0;
-  // A run that ends part-way (a file the compiler cannot read ends it) leaves the files
-  // after the cut unentered, and macros of earlier files may have reached others: these
-  // run again together, without the files that went before them, while a run settles at
-  // least half of its files (the first always settles); then each runs by itself.
   while (!files.empty() && !state.stops->Spent()) {
     const bool check_leaks = files.size() > 1;
     RunOutput output(state, files, check_leaks);
     const RunEnd end = RunOnce(state, files, output, check_leaks);
-    if (end == RunEnd::kNotRun) return;
+    if (end == RunEnd::kNotRun) break;
     std::vector<std::uint32_t> left;
     std::vector<std::uint32_t> leakers;  // left for the end of the next run
     for (const std::uint32_t file : files) {
@@ -504,9 +502,94 @@ void BatchGroup::Run(std::size_t b) {
       alone = std::move(left);
       break;
     }
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned running = g_running_runs.load();
+    const std::size_t ways =
+        std::min<std::size_t>(kSplitWays, cores > running ? cores - running : 1);
+    if (may_split && ways > 1 && left.size() > ways * kAloneAtOnce) {
+      std::vector<std::vector<std::uint32_t>> parts =
+          SplitByDirectory(state, std::move(left), ways);
+      std::vector<std::exception_ptr> failures(parts.size());
+      {
+        std::vector<std::jthread> helpers;
+        const auto part = [&](std::size_t i) {
+          try {
+            RunInRounds(state, Constrained(parts[i], first_then), first_then, rounds, false);
+          } catch (...) {
+            failures[i] = std::current_exception();
+          }
+        };
+        for (std::size_t i = 1; i < parts.size(); ++i) helpers.emplace_back(part, i);
+        part(0);
+      }
+      for (const std::exception_ptr& failure : failures)
+        if (failure) std::rethrow_exception(failure);
+      return;
+    }
     files = Constrained(left, first_then);
   }
   RunEachAlone(state, alone, !stopped);
+}
+
+}  // namespace
+
+BatchGroup::BatchGroup(const std::vector<std::string>& list,
+                       const std::vector<std::size_t>& members,
+                       const PreprocessConfig& settings, const CompilerProfile& profile,
+                       bool is_cpp, StoppedRuns* stops)
+    : state_(std::make_unique<State>(list, settings, profile, is_cpp, stops)) {
+  if (!settings.enabled || members.empty()) return;
+  state_->dir = BatchDirectory();
+  if (state_->dir.empty()) return;
+  state_->Plan(members);
+}
+
+BatchGroup::~BatchGroup() = default;
+
+std::size_t BatchGroup::batch_count() const { return state_->batches.size(); }
+
+std::span<const std::size_t> BatchGroup::Members(std::size_t b) const {
+  return state_->batches[b].members;
+}
+
+void BatchGroup::Run(std::size_t b) {
+  State& state = *state_;
+  std::vector<std::uint32_t> files = state.batches[b].files;
+  std::vector<std::uint32_t> stopping;  // files the compiler will stop in, by their text
+  if (files.size() > 1) {
+    // Headers first, and each file after the files it reaches: a listed file included
+    // before its own include line would be skipped there by its guard, and run again.
+    std::stable_partition(files.begin(), files.end(), [&](std::uint32_t file) {
+      const std::string_view name = state.files[file].name;
+      const std::size_t dot = name.rfind('.');
+      return dot != std::string_view::npos && name[dot + 1] == 'h';
+    });
+    std::vector<std::string_view> names;
+    for (const std::uint32_t file : files) names.push_back(state.files[file].name);
+    const IncludePlan plan = PlanIncludes(
+        names, *SearchPathOf(state.profile, state.settings, state.is_cpp, *state.stops),
+        state.include_lines);
+    std::vector<std::uint32_t> ordered;
+    for (const std::size_t i : plan.order)
+      (plan.stops[i] ? stopping : ordered).push_back(files[i]);
+    files = std::move(ordered);
+  }
+  // Each runs by itself alongside the batch: in it, it would cut the run short at the
+  // header it cannot find, and the files after it would run again.
+  std::exception_ptr stopping_failure;
+  std::jthread stopping_runs;
+  if (!stopping.empty()) {
+    stopping_runs = std::jthread([&] {
+      try {
+        RunEachAlone(state, stopping, true);
+      } catch (...) {
+        stopping_failure = std::current_exception();
+      }
+    });
+  }
+  RunInRounds(state, std::move(files), {}, 0, true);
+  if (stopping_runs.joinable()) stopping_runs.join();
+  if (stopping_failure) std::rethrow_exception(stopping_failure);
 }
 
 std::vector<std::pair<std::size_t, PreprocessResult>> BatchGroup::Join(std::size_t b) {

@@ -153,11 +153,13 @@ using SpawnActions = SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_ac
 using SpawnAttributes =
     SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
-// Standard input and error on /dev/null, standard output into the pipe.
-int Redirect(posix_spawn_file_actions_t* actions, int out_fd) {
+// Standard input on /dev/null, standard output into the pipe, and standard error there
+// too or on /dev/null.
+int Redirect(posix_spawn_file_actions_t* actions, int out_fd, bool with_errors) {
   if (const int e = ::posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0))
     return e;
   if (const int e = ::posix_spawn_file_actions_adddup2(actions, out_fd, 1)) return e;
+  if (with_errors) return ::posix_spawn_file_actions_adddup2(actions, out_fd, 2);
   return ::posix_spawn_file_actions_addopen(actions, 2, "/dev/null", O_WRONLY, 0);
 }
 
@@ -178,7 +180,8 @@ int Detach(posix_spawnattr_t* attributes) {
 
 }  // namespace
 
-std::optional<ChildProcess> Start(const CompilerCommand& command, std::uint64_t bytes) {
+std::optional<ChildProcess> Start(const CompilerCommand& command, std::uint64_t bytes,
+                                  bool with_errors) {
   std::vector<char*> argv;
   argv.reserve(command.arguments.size() + 2);
   argv.push_back(const_cast<char*>(command.executable.c_str()));
@@ -197,7 +200,7 @@ std::optional<ChildProcess> Start(const CompilerCommand& command, std::uint64_t 
   try {
     SpawnActions actions;
     SpawnAttributes attributes;
-    error = Redirect(actions.get(), pipe_fds[1]);
+    error = Redirect(actions.get(), pipe_fds[1], with_errors);
     if (error == 0) error = Detach(attributes.get());
     if (error == 0)
       error = ::posix_spawnp(&pid, argv[0], actions.get(), attributes.get(), argv.data(),

@@ -98,8 +98,10 @@ class ChildProcess {
 };
 
 // Starts the command directly (searching PATH for the executable), never through a
-// shell, with bounds for a run over `bytes` of listed files. Empty when it could not be
-// started; throws when the process is out of a resource for it.
-std::optional<ChildProcess> Start(const CompilerCommand& command, std::uint64_t bytes);
+// shell, with bounds for a run over `bytes` of listed files. with_errors: its standard
+// error comes into the output too. Empty when it could not be started; throws when the
+// process is out of a resource for it.
+std::optional<ChildProcess> Start(const CompilerCommand& command, std::uint64_t bytes,
+                                  bool with_errors = false);
 
 }  // namespace qel::preprocess

@@ -49,6 +49,7 @@ struct Use {
   // Where a function-like macro's name is expanded even without a parenthesis after it:
   // followed by one, on a directive line, or inside the arguments of a macro call.
   bool call_context;
+  bool directive;  // on a directive line
 };
 
 // Calls on_use for each identifier of a source text outside comments, string and
@@ -147,7 +148,8 @@ bool ForEachUse(std::string_view text, IsMacro&& is_macro, OnUse&& on_use) {
                            text[after] == '\r'))
         ++after;
       const bool called = after < n && text[after] == '(';
-      if (on_use(Use{name, line, called || directive || macro_parens > 0})) return true;
+      if (on_use(Use{name, line, called || directive || macro_parens > 0, directive}))
+        return true;
       last_name = name;
       continue;
     }
@@ -331,6 +333,73 @@ std::vector<std::string> PlainLines(std::string_view text) {
   return lines;
 }
 
+// Per line (1-based), the group whose reading decides whether the compiler looks the
+// line's names up: an #elif is weighed where its conditional stands, and a line that
+// continues a directive goes with the directive.
+std::vector<std::int32_t> LookupGroups(const Groups& groups, std::string_view text) {
+  std::vector<std::int32_t> out(groups.group_of_line.size(), 0);
+  bool continued = false;
+  for (std::size_t line = 1; line < groups.group_of_line.size(); ++line) {
+    const std::size_t start = groups.line_start[line];
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view body = text.substr(start, end - start);
+    if (body.ends_with('\r')) body.remove_suffix(1);
+    if (continued) {
+      out[line] = out[line - 1];
+    } else {
+      out[line] = groups.group_of_line[line];
+      const std::size_t hash = body.find_first_not_of(" \t");
+      if (hash != std::string_view::npos && body[hash] == '#') {
+        const std::size_t word = body.find_first_not_of(" \t", hash + 1);
+        if (word != std::string_view::npos && body.substr(word).starts_with("elif") &&
+            out[line] > 0)
+          out[line] = groups.parent_of[static_cast<std::size_t>(out[line])];
+      }
+    }
+    continued = body.ends_with('\\');
+  }
+  return out;
+}
+
+// Per conditional group, whether the run surely did not read it: nothing in it was read,
+// though it holds a line that the compiler prints whenever it reads the group. Such a line
+// starts, outside every parenthesis, with a name that was never a macro in the run, so
+// that no expansion can take it away. A group inside one not read is not read either.
+template <typename WasMacro>
+std::vector<bool> UnreadGroups(const Groups& groups, const std::vector<bool>& active,
+                               std::string_view text, WasMacro&& was_macro) {
+  const std::vector<std::string> lines = PlainLines(text);
+  std::vector<bool> printing(groups.parent_of.size(), false);
+  int depth = 0;
+  for (std::size_t i = 0; i < lines.size() && i + 1 < groups.group_of_line.size(); ++i) {
+    const std::string& line = lines[i];
+    const std::size_t first = line.find_first_not_of(" \t\f\v");
+    if (first == std::string::npos || line[first] == '#') continue;
+    if (depth == 0 && IsNameStart(line[first])) {
+      std::size_t end = first + 1;
+      while (end < line.size() && IsNameChar(line[end])) ++end;
+      if (!was_macro(std::string_view(line).substr(first, end - first)))
+        printing[static_cast<std::size_t>(groups.group_of_line[i + 1])] = true;
+    }
+    for (std::size_t at = first; at < line.size(); ++at) {
+      const char c = line[at];
+      if (c == '"' || c == '\'') {
+        for (++at; at < line.size() && line[at] != c; at += line[at] == '\\' ? 2 : 1) {
+        }
+      } else if (c == '(') {
+        ++depth;
+      } else if (c == ')' && depth > 0) {
+        --depth;
+      }
+    }
+  }
+  std::vector<bool> unread(groups.parent_of.size(), false);
+  for (std::size_t g = 1; g < unread.size(); ++g)
+    unread[g] = unread[static_cast<std::size_t>(groups.parent_of[g])] || (!active[g] && printing[g]);
+  return unread;
+}
+
 // Reads a directive line word by word: the words and punctuation after its '#'.
 class DirectiveWords {
  public:
@@ -450,23 +519,7 @@ std::vector<GuardTest> GuardTests(std::string_view text) {
   return out;
 }
 
-// The names that the #include lines of a header spell, and whether each stands outside
-// every conditional but its include guard.
-std::vector<std::pair<std::string, bool>> HeaderSpellings(std::string_view text) {
-  const Groups groups = ScanGroups(text);
-  std::vector<std::pair<std::string, bool>> out;
-  for (auto& [offset, name] : SpellingsAt(text)) {
-    const std::int32_t group = groups.GroupAt(offset);
-    out.emplace_back(std::move(name), group == 0 || group == groups.guard);
-  }
-  return out;
-}
-
-std::vector<std::string> IncludeSpellings(std::string_view text) {
-  std::vector<std::string> out;
-  for (auto& [at, name] : SpellingsAt(text)) out.push_back(std::move(name));
-  return out;
-}
+}  // namespace
 
 std::string_view BaseOf(std::string_view path) {
   const std::size_t slash = path.rfind('/');
@@ -483,8 +536,6 @@ bool Spells(std::string_view path, std::string_view spelled) {
                              path[path.size() - spelled.size() - 1] == '/');
 }
 
-// The text of a regular file; never waits on a FIFO or a device that a path may have
-// become since the compiler read it.
 std::string ReadText(const std::string& path, bool& ok) {
   ok = false;
   std::string text;
@@ -508,45 +559,68 @@ std::string ReadText(const std::string& path, bool& ok) {
   return text;
 }
 
-}  // namespace
-
-std::vector<std::size_t> IncludedFirst(const std::vector<std::string_view>& paths) {
-  std::unordered_multimap<std::string_view, std::size_t> by_base;
-  for (std::size_t i = 0; i < paths.size(); ++i) by_base.emplace(BaseOf(paths[i]), i);
-  std::vector<std::vector<std::size_t>> includes(paths.size());
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    bool ok = false;
-    const std::string text = ReadText(std::string(paths[i]), ok);
-    for (const std::string& spelled : IncludeSpellings(text)) {
-      const auto [first, last] = by_base.equal_range(BaseOf(spelled));
-      for (auto it = first; it != last; ++it)
-        if (it->second != i && Spells(paths[it->second], spelled))
-          includes[i].push_back(it->second);
-    }
-  }
-  std::vector<std::size_t> order;
-  std::vector<std::uint8_t> placed(paths.size(), 0);
-  // Depth first, the included before the including; a cycle is cut where it closes.
-  std::vector<std::pair<std::size_t, std::size_t>> stack;
-  for (std::size_t root = 0; root < paths.size(); ++root) {
-    if (placed[root] != 0) continue;
-    placed[root] = 1;
-    stack.emplace_back(root, 0);
-    while (!stack.empty()) {
-      auto& [file, next] = stack.back();
-      if (next < includes[file].size()) {
-        const std::size_t included = includes[file][next++];
-        if (placed[included] == 0) {
-          placed[included] = 1;
-          stack.emplace_back(included, 0);
-        }
+std::vector<IncludeLine> IncludeLines(std::string_view text) {
+  // One pass over the directive lines, as ScanGroups and SpellingsAt read them, without
+  // a table per line: a graph of includes reads thousands of headers.
+  struct Found {
+    IncludeLine line;
+    int depth;
+    bool in_guard;  // directly in the first conditional, which may be the guard
+  };
+  std::vector<Found> found;
+  int depth = 0;
+  bool first_directive = true;
+  bool in_first = false;  // the open outermost conditional is the first directive's
+  bool guard = false;     // that conditional is still the include guard
+  bool guard_closed = false;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    const std::size_t hash = line.find_first_not_of(" \t");
+    if (hash == std::string_view::npos || line[hash] != '#') continue;
+    line.remove_prefix(hash + 1);
+    line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
+    const std::string_view word =
+        line.substr(0, std::min(line.find_first_not_of("abcdefghijklmnopqrstuvwxyz_"), line.size()));
+    if (word == "if" || word == "ifdef" || word == "ifndef") {
+      if (guard_closed) guard = false;
+      if (++depth == 1) {
+        in_first = first_directive && word == "ifndef";
+        guard = guard || in_first;
+      }
+    } else if ((word == "elif" || word == "else" || word == "elifdef" || word == "elifndef") &&
+               depth > 0) {
+      if (depth == 1 && in_first) guard = in_first = false;
+    } else if (word == "endif" && depth > 0) {
+      if (depth-- == 1 && in_first) guard_closed = true;
+    } else if (word == "include" || word == "include_next") {
+      std::string_view rest = line.substr(word.size());
+      rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
+      if (rest.empty() || (rest[0] != '"' && rest[0] != '<')) {
+        first_directive = false;
         continue;
       }
-      order.push_back(file);
-      stack.pop_back();
+      const bool quoted = rest[0] == '"';
+      const std::size_t close = rest.find(quoted ? '"' : '>', 1);
+      if (close != std::string_view::npos) {
+        std::string_view name = rest.substr(1, close - 1);
+        while (name.starts_with("./")) name.remove_prefix(2);
+        if (!name.empty())
+          found.push_back(Found{IncludeLine{std::string(name), quoted, false}, depth,
+                                depth == 1 && in_first});
+      }
     }
+    first_directive = false;
   }
-  return order;
+  std::vector<IncludeLine> out;
+  out.reserve(found.size());
+  for (Found& f : found) {
+    f.line.unconditional = f.depth == 0 || (f.in_guard && guard);
+    out.push_back(std::move(f.line));
+  }
+  return out;
 }
 
 std::uint32_t MacroLeaks::PathId(std::string_view path) {
@@ -651,7 +725,9 @@ const std::unordered_set<std::string>* MacroLeaks::NamesOf(std::uint32_t path) {
       ForEachUse(
           text, [](std::string_view) { return false; },
           [&](const Use& use) {
-            at->second->emplace(use.name);
+            // Only directives decide what a header defines: a macro's body is kept as
+            // written, and the rest of the text only prints.
+            if (use.directive) at->second->emplace(use.name);
             return false;
           });
     }
@@ -713,7 +789,8 @@ const std::vector<std::pair<std::string, bool>>& MacroLeaks::SpellingsOf(std::ui
   if (added) {
     bool ok = false;
     const std::string text = ReadText(paths_[path], ok);
-    at->second = HeaderSpellings(text);
+    for (IncludeLine& line : IncludeLines(text))
+      at->second.emplace_back(std::move(line.name), line.unconditional);
   }
   return at->second;
 }
@@ -837,6 +914,12 @@ bool MacroLeaks::EndFile(const std::string& source) {
     const std::vector<std::pair<std::size_t, std::string>> spelled =
         ReadIncludes(groups, active, SpellingsAt(text));
     const std::vector<GuardTest> guard_tests = GuardTests(text);
+    // Names in groups the run did not read were not looked up; the names that chose the
+    // groups were, so a run of the file alone reads the same ones.
+    const std::vector<bool> unread = UnreadGroups(groups, active, text, [&](std::string_view name) {
+      return initial_.contains(name) || before_.contains(name) || current_.contains(name);
+    });
+    const std::vector<std::int32_t> lookup_group = LookupGroups(groups, text);
     std::size_t next_guard = 0;
     std::size_t next = 0;
     const auto include_up_to = [&](std::size_t offset) {
@@ -868,6 +951,9 @@ bool MacroLeaks::EndFile(const std::string& source) {
           active[groups.group_of_line[static_cast<std::size_t>(use.line)]])
         IncludeGuarded(source, guard_tests[next_guard].guard, guard_tests[next_guard].included,
                        guard_tests[next_guard].quoted);
+      const auto line = static_cast<std::size_t>(use.line);
+      if (line < lookup_group.size() && unread[static_cast<std::size_t>(lookup_group[line])])
+        return false;
       return Leaks(use.name, use.line, use.call_context);
     });
     entered_before(std::numeric_limits<std::int64_t>::max());

@@ -29,10 +29,22 @@
 
 namespace qel::preprocess {
 
-// An order of files (by path) in which a file comes after the files its own #include lines
-// name, and otherwise keeps its place: a file included before its own include line would
-// be skipped there by its guard.
-std::vector<std::size_t> IncludedFirst(const std::vector<std::string_view>& paths);
+// An #include line of a text: the name it spells, whether between quotes, and whether it
+// stands outside every conditional but the include guard.
+struct IncludeLine {
+  std::string name;
+  bool quoted;
+  bool unconditional;
+};
+std::vector<IncludeLine> IncludeLines(std::string_view text);
+
+// The text of a regular file; never waits on a FIFO or a device that a path may have
+// become since the compiler read it. ok: whether it could be read whole.
+std::string ReadText(const std::string& path, bool& ok);
+std::string_view BaseOf(std::string_view path);
+std::string_view DirOf(std::string_view path);  // with its trailing slash; empty for none
+// Whether path is the file an #include of `spelled` names, by its ending.
+bool Spells(std::string_view path, std::string_view spelled);
 
 class MacroLeaks {
  public:
@@ -156,7 +168,7 @@ class MacroLeaks {
     Shape shape;
   };
   std::vector<FrameShape> frame_shapes_;
-  // Per path: the names its text looks up, read once; empty when it cannot be read.
+  // Per path: the names its directives look up, read once; empty when it cannot be read.
   std::unordered_map<std::uint32_t, std::optional<std::unordered_set<std::string>>> names_of_;
   const std::unordered_set<std::string>* NamesOf(std::uint32_t path);
   // Whether a change made in `where`'s file may depend on a macro a listed file changed.

@@ -244,7 +244,9 @@ TEST_F(PreprocessedBakeTest, FileThatStallsTheCompilerIsReadFromDisk) {
 
 // A gcc and a g++ that stall on every run: once two runs of a call are killed, over C
 // and C++ batches alike, the call starts no more (only runs that other workers had
-// started already go on), and every file is baked from disk.
+// started already go on), and every file is baked from disk. A batch of C files alone
+// first asks gcc for its search directories: that question and the batch's run are the
+// two.
 TEST_F(PreprocessedBakeTest, StallingCompilerStopsPreprocessingForTheCall) {
   const testing::ScopedRunLimits limits(std::chrono::milliseconds(300),
                                         std::chrono::milliseconds(10000));
@@ -279,6 +281,23 @@ TEST_F(PreprocessedBakeTest, StallingCompilerStopsPreprocessingForTheCall) {
   EXPECT_GE(started, static_cast<unsigned>(kStoppedRunsPerCall));
   EXPECT_LE(started, std::thread::hardware_concurrency() + kStoppedRunsPerCall);
   EXPECT_LT(started, files.size());
+
+  std::filesystem::remove(pids);
+  engine_ = std::make_unique<QelEngine>();
+  engine_->Initialize();
+  settings.batch_size = 50;
+  engine_->SetPreprocessConfig(settings);
+  std::vector<std::string> c_files;
+  for (const std::string& file : files)
+    if (file.ends_with(".c")) c_files.push_back(file);
+  ::setenv("PATH", ((scratch_.path() / "bin").string() + ":" + saved).c_str(), 1);
+  EXPECT_EQ(engine_->IndexLocalFiles(c_files), static_cast<int>(c_files.size()));
+  ::setenv("PATH", saved.c_str(), 1);
+  EXPECT_EQ(engine_->GetBakeStats().preprocessed_files.load(), 0u);
+  std::ifstream again(pids);
+  started = 0;
+  for (long pid; again >> pid;) ++started;
+  EXPECT_EQ(started, static_cast<unsigned>(kStoppedRunsPerCall));
 }
 
 // Out of file descriptors for a batch file: the bake fails with the system's error and

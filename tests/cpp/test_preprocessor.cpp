@@ -283,6 +283,32 @@ TEST_F(PreprocessorTest, MacrosOfEarlierFilesDoNotReachLaterOnes) {
   const std::string unlog_user = Write("leak/unlog_user.c", "#include \"unlog.h\"\nint unlog;\n");
   const std::string uses_log = Write("leak/uses_log.c", "double log(double);\n");
   const std::string defines_log = Write("leak/defines_log.c", "#define log my_log\nint dlog;\n");
+  // Names in a group the run did not read were never looked up; the names that chose the
+  // group were, an #elif's and those of a line that continues a directive too. A group
+  // that could have been read without printing (its line starts with a macro) is no
+  // proof.
+  const std::string gated_use = Write(
+      "leak/gated_use.c", "#ifdef NEVER_SET\nint gated_x = FEATURE_X;\n#endif\nint gated_fn(void);\n");
+  const std::string elif_use = Write(
+      "leak/elif_use.c", "#ifdef NEVER_SET\nint never;\n#elif defined(FEATURE_X)\nint elif_x;\n"
+      "#else\nint elif_plain;\n#endif\n");
+  const std::string continued_use = Write(
+      "leak/continued_use.c", "#if !defined(NEVER_SET) && \\\n    !defined(FEATURE_X)\n"
+      "int continued_plain;\n#endif\nint continued_fn(void);\n");
+  const std::string defines_wrap = Write("leak/defines_wrap.c", "#define WRAP(x)\nint dwrap;\n");
+  const std::string wrap_use =
+      Write("leak/wrap_use.c", "#ifndef NEVER_SET\nWRAP(int wrapped;)\n#endif\nint wrap_fn(void);\n");
+  // A header that names the earlier file's macro only outside its directives defines
+  // the same wherever it is included.
+  Write("leak/minmax.h", "#ifndef MINMAX_H\n#define MINMAX_H\n#define LIMIT 8\n"
+                         "int clamp(int min, int max);\n#endif\n");
+  const std::string defines_min =
+      Write("leak/defines_min.c", "#define min(a, b) a\n#include \"minmax.h\"\nint early = LIMIT;\n");
+  const std::string limit_user = Write("leak/limit_user.c", "#include \"minmax.h\"\nint late = LIMIT;\n");
+  // A listed header that another one reaches through an unlisted header runs first.
+  Write("leak/inc/mid.h", "#include \"leaf.h\"\nint mid;\n");
+  const std::string leaf = Write("leak/inc/leaf.h", "#ifndef LEAF_H\n#define LEAF_H\nint leaf_fn(void);\n#endif\n");
+  const std::string top = Write("leak/top.h", "#include \"inc/mid.h\"\nint top;\n");
   struct Case {
     const char* name;
     std::vector<std::string> files;
@@ -309,6 +335,15 @@ TEST_F(PreprocessorTest, MacrosOfEarlierFilesDoNotReachLaterOnes) {
       {"#undef of a name nothing defined", {unlog_user, uses_log}, "double log(", "my_log", 1},
       {"#undef of a name an earlier file defined", {defines_log, unlog_user, uses_log},
        "double log(", "my_log", 2},
+      {"use in a group not read", {feature_a, gated_use}, "int gated_fn", "gated_x", 1},
+      {"#elif after a group not read", {feature_a, elif_use}, "int elif_plain", "elif_x", 2},
+      {"directive continued into a group not read", {feature_a, continued_use},
+       "int continued_plain", "NEVER_SET", 2},
+      {"group read that printed nothing", {defines_wrap, wrap_use}, "WRAP(int wrapped;)",
+       "NEVER_SET", 2},
+      {"listed header reached through an unlisted one", {top, leaf}, "int leaf_fn", "int mid", 1},
+      {"header naming the macro outside its directives", {defines_min, limit_user},
+       "int late = 8", "LIMIT", 1},
   };
   for (const CompilerProfile* profile : kRealProfiles) {
     SCOPED_TRACE(profile->c_compiler);
@@ -383,6 +418,30 @@ TEST_F(PreprocessorTest, EntriesDoNotDependOnTheBatch) {
 
 // A file that includes itself, by name or as __FILE__, keeps the lines after the inner
 // pass, batched or alone.
+// So many files that the first file's macro reached run again in parts at once; each
+// still gets the entry of a run of its own.
+TEST_F(PreprocessorTest, ManyFilesReachedRunAgainInPartsAtOnce) {
+  std::vector<std::string> files = {Write("parts/a/first.c", "#define SHARED 1\nint first;\n")};
+  for (const char* dir : {"a", "b", "c"}) {
+    for (int i = 0; i < 8; ++i) {
+      const std::string n = std::string(dir) + std::to_string(i);
+      files.push_back(Write("parts/" + std::string(dir) + "/f" + std::to_string(i) + ".c",
+                            "#ifdef SHARED\nint with_" + n + ";\n#else\nint without_" + n +
+                                ";\n#endif\n"));
+    }
+  }
+  std::map<std::string, OwnLines> alone;
+  for (const auto& [path, own] : OwnOfEach(GccBatch(files, Enabled(1)))) alone[path] = own;
+  ASSERT_EQ(alone.size(), files.size());
+  const std::uint64_t before = Counter();
+  const PreprocessMap map = GccBatch(files);
+  EXPECT_EQ(OwnOfEach(map), alone);
+  EXPECT_EQ(map.at(files.back()).text.find("with_c7"), std::string::npos);
+  // The first run, then a part for each idle core, four at most.
+  const std::uint64_t parts = std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_EQ(Counter() - before, 1 + parts);
+}
+
 TEST_F(PreprocessorTest, SelfIncludingFileKeepsEveryLine) {
   const std::string first = Write("self/first.c", "int first_fn(void);\n");
   for (const std::string_view spelled : {"\"twice.c\"", "__FILE__"}) {
@@ -494,11 +553,13 @@ TEST_F(PreprocessorTest, FilesCutShortGetNoEntryAndTheRestRunAgain) {
   const std::string f1 = Write("cut/f1.c", "int f1_before;\n#include \"h.h\"\nint f1_after;\n");
   const std::string f2 = Write("cut/f2.c", "\n#define F2 2\nint f2 = F2;\n");
   const std::string f3 = Write("cut/f3.c", "#include \"gone.h\"\nint f3;\n");
+  // Its text does not show that the compiler will take the include.
+  const std::string g = Write("cut/g.c", "#ifndef NOT_SET\n#include \"gone.h\"\n#endif\nint g;\n");
   const std::string f4 = Write("cut/f4.c", "int f4;\n");
   const std::uint64_t before = Counter();
-  const PreprocessMap map = GccBatch({f0, f1, f2, h, f3, f4});
-  // Cut inside h (run first, as f1 includes it), then inside f1; the three files left
-  // run each by itself, f3 cut too.
+  const PreprocessMap map = GccBatch({f0, f1, f2, h, f3, g, f4});
+  // h, f1 (through h) and f3 include gone.h outside conditionals, so each runs alone
+  // beside the batch of the rest; that run is cut inside g, and f4 runs again.
   EXPECT_EQ(Counter(), before + 5);
   std::set<std::string> keys;
   for (const auto& [path, result] : map) keys.insert(path);
@@ -1009,9 +1070,9 @@ TEST_F(PreprocessorTest, StalledRunsAreKilledWholeAndTheirFilesReadFromDisk) {
       {"stand-in never stops printing", &stalling, stalls,
        "sh -c 'echo $$ >> \"$0\"; while :; do echo tick; sleep 0.05; done' '" + pids + "'",
        false, true},
-      // Nothing flushed before the stall: the staller runs alone and stalls again.
+      // What it includes is no regular file, so it runs alone from the start.
       {"gcc opens a FIFO that a listed file includes", &CompilerProfile::kGcc, includes_fifo, "",
-       false, false},
+       false, true},
       {"listed file becomes a FIFO after planning", &CompilerProfile::kGcc,
        Write("stall/swapped.c", "int swapped;\n"), "", true, false},
   };

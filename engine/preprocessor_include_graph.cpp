@@ -1,0 +1,266 @@
+#include "engine/preprocessor_include_graph.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <utility>
+
+#include "engine/preprocessor_compiler_run.h"
+#include "engine/preprocessor_macro_leaks.h"
+#include "engine/preprocessor_markers.h"
+
+namespace qel::preprocess {
+namespace {
+
+constexpr std::uint32_t kNone = ~std::uint32_t{0};
+
+// The directory lists of gcc's and clang's -v report.
+SearchPath ReadSearchPath(std::string_view report) {
+  SearchPath out;
+  std::vector<std::string>* into = nullptr;
+  LineSplitter splitter;
+  const auto on_line = [&](std::string_view raw) {
+    const std::string_view line = StripLineEnd(raw);
+    if (line.starts_with("#include \"...\" search starts here")) {
+      into = &out.quoted;
+    } else if (line.starts_with("#include <...> search starts here")) {
+      into = &out.dirs;
+    } else if (line.starts_with("End of search list")) {
+      into = nullptr;
+    } else if (into != nullptr && line.starts_with(' ')) {
+      std::string_view dir = line.substr(1);
+      if (const std::size_t note = dir.find(" ("); note != std::string_view::npos)
+        dir = dir.substr(0, note);  // "(framework directory)"
+      if (!dir.empty()) into->emplace_back(dir);
+    }
+  };
+  splitter.Feed(report, on_line);
+  on_line(splitter.Rest());
+  return out;
+}
+
+// The files that #include lines reach, each read once, known by what they are on disk.
+class Graph {
+ public:
+  Graph(const SearchPath& search, IncludeLinesCache& cache) : search_(search), cache_(cache) {}
+
+  // The file at path, when it is a regular one.
+  std::uint32_t NodeOf(const std::string& path) {
+    const auto [at, added] = by_path_.try_emplace(path, kNone);
+    if (!added) return at->second;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return kNone;
+    const auto [node, created] = by_inode_.try_emplace(
+        {info.st_dev, info.st_ino}, static_cast<std::uint32_t>(nodes_.size()));
+    if (created) nodes_.push_back(Node{path, {}, false, false});
+    at->second = node->second;
+    return node->second;
+  }
+
+  // What the file's #include lines name, with whether each stands outside conditionals.
+  const std::vector<std::pair<std::uint32_t, bool>>& Children(std::uint32_t node) {
+    if (!nodes_[node].read) Read(node);
+    return nodes_[node].children;
+  }
+  bool Misses(std::uint32_t node) {
+    if (!nodes_[node].read) Read(node);
+    return nodes_[node].misses;
+  }
+
+ private:
+  struct Node {
+    std::string path;
+    std::vector<std::pair<std::uint32_t, bool>> children;
+    bool read;
+    bool misses;  // an #include outside conditionals names no file
+  };
+
+  void Read(std::uint32_t node) {
+    nodes_[node].read = true;
+    const std::vector<IncludeLine>* lines = cache_.Of(nodes_[node].path);
+    if (lines == nullptr) return;
+    const std::string dir(DirOf(nodes_[node].path));
+    for (const IncludeLine& line : *lines) {
+      const std::uint32_t found = Resolve(dir, line);
+      if (found != kNone) {
+        nodes_[node].children.emplace_back(found, line.unconditional);
+      } else if (line.unconditional) {
+        nodes_[node].misses = true;
+      }
+    }
+  }
+
+  std::uint32_t Resolve(const std::string& dir, const IncludeLine& line) {
+    if (line.name.starts_with('/')) return NodeOf(line.name);
+    if (line.quoted) {
+      std::uint32_t found = NodeOf(dir + line.name);
+      for (std::size_t i = 0; found == kNone && i < search_.quoted.size(); ++i)
+        found = NodeOf(search_.quoted[i] + "/" + line.name);
+      if (found != kNone) return found;
+    }
+    const auto [at, added] = by_name_.try_emplace(line.name, kNone);
+    for (std::size_t i = 0; added && at->second == kNone && i < search_.dirs.size(); ++i)
+      at->second = NodeOf(search_.dirs[i] + "/" + line.name);
+    return at->second;
+  }
+
+  const SearchPath& search_;
+  IncludeLinesCache& cache_;
+  std::vector<Node> nodes_;
+  std::unordered_map<std::string, std::uint32_t> by_path_;
+  std::unordered_map<std::string, std::uint32_t> by_name_;  // angled names
+  std::map<std::pair<dev_t, ino_t>, std::uint32_t> by_inode_;
+};
+
+}  // namespace
+
+std::shared_ptr<const SearchPath> SearchPathOf(const CompilerProfile& profile,
+                                               const PreprocessConfig& settings, bool is_cpp,
+                                               StoppedRuns& stops) {
+  CompilerCommand command;
+  command.executable = is_cpp ? profile.cpp_compiler : profile.c_compiler;
+  command.arguments = {"-E", "-v", "-x", is_cpp ? "c++" : "c"};
+  for (const std::string& dir : settings.include_paths) command.arguments.push_back("-I" + dir);
+  for (const std::string& flag : settings.extra_flags) command.arguments.push_back(flag);
+  command.arguments.emplace_back("/dev/null");
+  std::string key = command.executable;
+  for (const std::string& argument : command.arguments) key.append(1, '\0').append(argument);
+
+  // One probe per command, while probes of other commands (C and C++) run at once.
+  struct Known {
+    std::once_flag once;
+    std::shared_ptr<const SearchPath> search;
+  };
+  static std::mutex mutex;
+  static std::map<std::string, std::unique_ptr<Known>> known;
+  Known* entry;
+  {
+    const std::lock_guard lock(mutex);
+    std::unique_ptr<Known>& slot = known[key];
+    if (!slot) slot = std::make_unique<Known>();
+    entry = slot.get();
+  }
+  std::call_once(entry->once, [&] {
+    std::string report;
+    if (std::optional<ChildProcess> child = Start(command, 0, true)) {
+      // The report is a few kB; what passes that is no report.
+      constexpr std::size_t kReportBytes = 1 << 16;
+      const ReadEnd end = child->ReadAll([&](std::string_view chunk) {
+        if (report.size() < kReportBytes) report.append(chunk);
+      });
+      child->Wait();
+      if (end != ReadEnd::kEnded) stops.Add();
+    }
+    auto search = std::make_shared<SearchPath>(ReadSearchPath(report));
+    search->answered = !search->dirs.empty();
+    if (!search->answered) search->dirs = settings.include_paths;
+    entry->search = std::move(search);
+  });
+  return entry->search;
+}
+
+const std::vector<IncludeLine>* IncludeLinesCache::Of(const std::string& path) {
+  Entry* entry;
+  {
+    const std::lock_guard lock(mutex_);
+    std::unique_ptr<Entry>& slot = entries_[path];
+    if (!slot) slot = std::make_unique<Entry>();
+    entry = slot.get();
+  }
+  std::call_once(entry->once, [&] {
+    bool ok = false;
+    const std::string text = ReadText(path, ok);
+    if (ok) entry->lines = IncludeLines(text);
+  });
+  return entry->lines ? &*entry->lines : nullptr;
+}
+
+IncludePlan PlanIncludes(const std::vector<std::string_view>& paths, const SearchPath& search,
+                         IncludeLinesCache& cache) {
+  Graph graph(search, cache);
+  const std::size_t n = paths.size();
+  std::unordered_map<std::uint32_t, std::size_t> listed;  // node to path index
+  std::vector<std::uint32_t> roots(n, kNone);
+  for (std::size_t i = 0; i < n; ++i) {
+    roots[i] = graph.NodeOf(std::string(paths[i]));
+    if (roots[i] != kNone) listed.try_emplace(roots[i], i);
+  }
+  IncludePlan plan;
+  plan.stops.assign(n, false);
+  std::vector<std::vector<std::size_t>> reaches(n);
+  std::vector<std::vector<std::uint32_t>> closure(n);
+  std::vector<std::uint32_t> reached_by;  // per node: how many of the files reach it
+  std::vector<std::uint8_t> seen;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (roots[i] == kNone) continue;
+    // Everything it reaches, and what it reaches through unconditional lines alone.
+    for (const bool unconditional_only : {false, true}) {
+      seen.assign(seen.size(), 0);
+      std::deque<std::uint32_t> next{roots[i]};
+      while (!next.empty()) {
+        const std::uint32_t node = next.front();
+        next.pop_front();
+        if (unconditional_only && graph.Misses(node)) {
+          plan.stops[i] = search.answered;
+          break;
+        }
+        for (const auto& [child, unconditional] : graph.Children(node)) {
+          if (unconditional_only && !unconditional) continue;
+          if (seen.size() <= child) seen.resize(child + 1, 0);
+          if (seen[child] != 0 || child == roots[i]) continue;
+          seen[child] = 1;
+          next.push_back(child);
+          if (unconditional_only) continue;
+          closure[i].push_back(child);
+          if (reached_by.size() <= child) reached_by.resize(child + 1, 0);
+          ++reached_by[child];
+          if (const auto found = listed.find(child); found != listed.end())
+            reaches[i].push_back(found->second);
+        }
+      }
+    }
+  }
+  // Files that reach headers few others reach go late: what those headers define is what
+  // leaks into the files after them.
+  std::vector<std::size_t> rare(n, 0);
+  for (std::size_t i = 0; i < n; ++i)
+    for (const std::uint32_t node : closure[i]) rare[i] += 2 * reached_by[node] < n ? 1 : 0;
+  // Each file once the listed files it reaches are placed, the fewest rare headers first;
+  // a cycle is cut at such a file.
+  std::vector<std::size_t> waits(n, 0);
+  std::vector<std::vector<std::size_t>> reached_from(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::sort(reaches[i].begin(), reaches[i].end());
+    reaches[i].erase(std::unique(reaches[i].begin(), reaches[i].end()), reaches[i].end());
+    for (const std::size_t j : reaches[i]) {
+      if (j == i) continue;
+      reached_from[j].push_back(i);
+      ++waits[i];
+    }
+  }
+  std::set<std::pair<std::size_t, std::size_t>> ready;  // (rare headers, index)
+  std::set<std::pair<std::size_t, std::size_t>> waiting;
+  for (std::size_t i = 0; i < n; ++i) (waits[i] == 0 ? ready : waiting).emplace(rare[i], i);
+  std::vector<std::uint8_t> placed(n, 0);
+  while (plan.order.size() < n) {
+    std::set<std::pair<std::size_t, std::size_t>>& from = ready.empty() ? waiting : ready;
+    const std::size_t file = from.begin()->second;
+    from.erase(from.begin());
+    placed[file] = 1;
+    plan.order.push_back(file);
+    for (const std::size_t other : reached_from[file]) {
+      if (placed[other] != 0 || --waits[other] != 0) continue;
+      waiting.erase({rare[other], other});
+      ready.emplace(rare[other], other);
+    }
+  }
+  return plan;
+}
+
+}  // namespace qel::preprocess
