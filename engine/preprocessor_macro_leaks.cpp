@@ -747,6 +747,24 @@ bool MacroLeaks::ShapedBefore(std::uint32_t path, std::int64_t use_line) {
   return first_line < use_line;
 }
 
+bool MacroLeaks::IncludesUnconditionally(std::uint32_t includer, std::uint32_t path) {
+  for (const auto& [name, unconditional] : SpellingsOf(includer)) {
+    if (unconditional && Spells(paths_[path], name)) return true;
+  }
+  return false;
+}
+
+bool MacroLeaks::EverShaped(std::uint32_t path) {
+  auto& [checked, shaped] = ever_shaped_.try_emplace(path, 0, false).first->second;
+  if (shaped) return true;
+  const std::unordered_set<std::string>* names = NamesOf(path);
+  if (names == nullptr) return shaped = true;
+  for (; checked < shaping_.size(); ++checked) {
+    if (names->contains(shaping_[checked])) return shaped = true;
+  }
+  return false;
+}
+
 MacroLeaks::Shape MacroLeaks::Shaped(Frame where) {
   if (where == kNoFrame || shaping_.empty()) return {};
   if (frame_shapes_.size() <= where) frame_shapes_.resize(nodes_.size());
@@ -800,14 +818,16 @@ void MacroLeaks::AddIncluded(std::string_view from,
   std::deque<std::uint32_t> next;
   // A quoted name is looked for beside the file that spells it first; otherwise (or for
   // an angled name) it is any file the run has met whose path ends in it. A name in a
-  // conditional counts only where the run was seen to take it from this includer.
+  // conditional counts only where the run was seen to take it from this includer, and
+  // only when no listed file's macro may have chosen the way it went there.
   const auto add = [&](std::string_view includer,
                        const std::vector<std::pair<std::string, bool>>& names) {
     const auto includer_id = path_ids_.find(includer);
     const auto counts = [&](std::uint32_t path, bool unconditional) {
       return unconditional ||
              (includer_id != path_ids_.end() &&
-              edges_.contains(std::uint64_t{includer_id->second} << 32 | path));
+              edges_.contains(std::uint64_t{includer_id->second} << 32 | path) &&
+              !EverShaped(includer_id->second));
     };
     for (const auto& [name, unconditional] : names) {
       const auto beside = path_ids_.find(std::string(DirOf(includer)) + name);
@@ -881,7 +901,8 @@ bool MacroLeaks::Leaks(std::string_view name, std::int64_t use_line, bool call_c
   if (found == before_.end() || (found->second.function_like && !call_context)) return false;
   // From where the name last changed out to the listed file whose part that was: a file
   // this one includes too, on the way, clears it.
-  for (Frame at = found->second.where; at != kNoFrame; at = nodes_[at].parent) {
+  for (Frame at = found->second.where, below = kNoFrame; at != kNoFrame;
+       below = at, at = nodes_[at].parent) {
     const Node& node = nodes_[at];
     if (node.parent == kNoFrame) break;  // the batch file itself
     // The file itself, met in an earlier part: its guard there may hide its text here.
@@ -890,6 +911,11 @@ bool MacroLeaks::Leaks(std::string_view name, std::int64_t use_line, bool call_c
       // The header's text names a macro this file set before the use: what it defines
       // here may not be what it defined there.
       if (ShapedBefore(node.path, use_line)) break;
+      // Reached through the header's conditional #include, which a listed file's macro
+      // may have chosen for the earlier part only.
+      if (below != kNoFrame && EverShaped(node.path) &&
+          !IncludesUnconditionally(node.path, nodes_[below].path))
+        break;
       return false;
     }
     if (nodes_[node.parent].parent == kNoFrame) break;

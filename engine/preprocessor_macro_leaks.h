@@ -173,6 +173,12 @@ class MacroLeaks {
   const std::unordered_set<std::string>* NamesOf(std::uint32_t path);
   // Whether a change made in `where`'s file may depend on a macro a listed file changed.
   Shape Shaped(Frame where);
+  // Whether path's directives have ever named a name of shaping_, with how much of it was
+  // checked: its conditional #include lines may then go another way for another file.
+  std::unordered_map<std::uint32_t, std::pair<std::size_t, bool>> ever_shaped_;
+  bool EverShaped(std::uint32_t path);
+  // Whether includer's text includes path outside conditionals (its guard aside).
+  bool IncludesUnconditionally(std::uint32_t includer, std::uint32_t path);
   // The current part's own changes, in line order, and per path the first line of one that
   // its text names (kNever when none) with how many were checked.
   static constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();

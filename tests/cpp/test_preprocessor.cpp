@@ -309,6 +309,16 @@ TEST_F(PreprocessorTest, MacrosOfEarlierFilesDoNotReachLaterOnes) {
   Write("leak/inc/mid.h", "#include \"leaf.h\"\nint mid;\n");
   const std::string leaf = Write("leak/inc/leaf.h", "#ifndef LEAF_H\n#define LEAF_H\nint leaf_fn(void);\n#endif\n");
   const std::string top = Write("leak/top.h", "#include \"inc/mid.h\"\nint top;\n");
+  // A header that includes another only when the earlier file's own macro is set: a run
+  // of the later file alone never reaches the inner header.
+  Write("leak/outer.h", "#ifndef OUTER_H\n#define OUTER_H\n#ifdef WANT_EXTRA\n#include \"extra.h\"\n"
+                        "#endif\nint outer_fn(void);\n#endif\n");
+  Write("leak/extra.h", "#ifndef EXTRA_H\n#define EXTRA_H\n#define EXTRA_ON 1\n#endif\n");
+  const std::string wants_extra =
+      Write("leak/wants_extra.c", "#define WANT_EXTRA 1\n#include \"outer.h\"\nint wants;\n");
+  const std::string tests_extra = Write(
+      "leak/tests_extra.c", "#include \"outer.h\"\n#ifdef EXTRA_ON\nint with_extra;\n#else\n"
+      "int without_extra;\n#endif\n");
   struct Case {
     const char* name;
     std::vector<std::string> files;
@@ -344,6 +354,8 @@ TEST_F(PreprocessorTest, MacrosOfEarlierFilesDoNotReachLaterOnes) {
       {"listed header reached through an unlisted one", {top, leaf}, "int leaf_fn", "int mid", 1},
       {"header naming the macro outside its directives", {defines_min, limit_user},
        "int late = 8", "LIMIT", 1},
+      {"header's conditional include taken for an earlier file", {wants_extra, tests_extra},
+       "int without_extra", "with_extra;", 2},
   };
   for (const CompilerProfile* profile : kRealProfiles) {
     SCOPED_TRACE(profile->c_compiler);
