@@ -101,7 +101,7 @@ struct BatchGroup::State {
   std::vector<File> files;
   std::vector<Entry> entries;  // per file
   std::vector<BatchPlan> batches;
-  IncludeLinesCache include_lines;  // shared by the plans of the group's batches
+  IncludeLinesCache include_lines;  // shared by the plans and runs of the group's batches
 };
 
 void BatchGroup::State::Plan(const std::vector<std::size_t>& members) {
@@ -178,7 +178,8 @@ enum class Seen : std::uint8_t {
 class RunOutput {
  public:
   RunOutput(State& state, std::span<const std::uint32_t> files, bool check_leaks)
-      : state_(state), check_leaks_(check_leaks), single_(files.size() == 1) {
+      : state_(state), check_leaks_(check_leaks), single_(files.size() == 1),
+        leaks_(state.include_lines) {
     for (const std::uint32_t file : files) seen_.emplace(file, Seen::kNo);
   }
 

@@ -165,22 +165,6 @@ std::shared_ptr<const SearchPath> SearchPathOf(const CompilerProfile& profile,
   return entry->search;
 }
 
-const std::vector<IncludeLine>* IncludeLinesCache::Of(const std::string& path) {
-  Entry* entry;
-  {
-    const std::lock_guard lock(mutex_);
-    std::unique_ptr<Entry>& slot = entries_[path];
-    if (!slot) slot = std::make_unique<Entry>();
-    entry = slot.get();
-  }
-  std::call_once(entry->once, [&] {
-    bool ok = false;
-    const std::string text = ReadText(path, ok);
-    if (ok) entry->lines = IncludeLines(text);
-  });
-  return entry->lines ? &*entry->lines : nullptr;
-}
-
 IncludePlan PlanIncludes(const std::vector<std::string_view>& paths, const SearchPath& search,
                          IncludeLinesCache& cache) {
   Graph graph(search, cache);

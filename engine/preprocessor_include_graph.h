@@ -8,10 +8,7 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <unordered_map>
 #include <string_view>
 #include <vector>
 
@@ -30,27 +27,11 @@ struct SearchPath {
 };
 
 // Asked of the compiler (-v) once per process and command; a compiler that does not say
-// leaves the include paths of the settings alone, and no file is known to stop. A run killed for its bounds counts in
-// stops, as any other run of the call.
+// leaves the include paths of the settings alone, and no file is known to stop. A run
+// killed for its bounds counts in stops, as any other run of the call.
 std::shared_ptr<const SearchPath> SearchPathOf(const CompilerProfile& profile,
                                                const PreprocessConfig& settings, bool is_cpp,
                                                StoppedRuns& stops);
-
-// The #include lines of files, each file read once for all the plans that share it, on
-// any thread.
-class IncludeLinesCache {
- public:
-  // Null when the file cannot be read.
-  const std::vector<IncludeLine>* Of(const std::string& path);
-
- private:
-  struct Entry {
-    std::once_flag once;
-    std::optional<std::vector<IncludeLine>> lines;
-  };
-  std::mutex mutex_;
-  std::unordered_map<std::string, std::unique_ptr<Entry>> entries_;
-};
 
 struct IncludePlan {
   // Indices into the paths: each file after the listed files it reaches, and files that

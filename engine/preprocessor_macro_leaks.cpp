@@ -805,13 +805,29 @@ void MacroLeaks::ReturnedToFile(std::int64_t next_line) {
 const std::vector<std::pair<std::string, bool>>& MacroLeaks::SpellingsOf(std::uint32_t path) {
   const auto [at, added] = spellings_.try_emplace(path);
   if (added) {
-    bool ok = false;
-    const std::string text = ReadText(paths_[path], ok);
-    for (IncludeLine& line : IncludeLines(text))
-      at->second.emplace_back(std::move(line.name), line.unconditional);
+    if (const std::vector<IncludeLine>* lines = lines_.Of(paths_[path])) {
+      for (const IncludeLine& line : *lines) at->second.emplace_back(line.name, line.unconditional);
+    }
   }
   return at->second;
 }
+
+const std::vector<IncludeLine>* IncludeLinesCache::Of(const std::string& path) {
+  Entry* entry;
+  {
+    const std::lock_guard lock(mutex_);
+    std::unique_ptr<Entry>& slot = entries_[path];
+    if (!slot) slot = std::make_unique<Entry>();
+    entry = slot.get();
+  }
+  std::call_once(entry->once, [&] {
+    bool ok = false;
+    const std::string text = ReadText(path, ok);
+    if (ok) entry->lines = IncludeLines(text);
+  });
+  return entry->lines ? &*entry->lines : nullptr;
+}
+
 
 void MacroLeaks::AddIncluded(std::string_view from,
                              const std::vector<std::pair<std::string, bool>>& spelled) {

@@ -20,6 +20,8 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +40,22 @@ struct IncludeLine {
 };
 std::vector<IncludeLine> IncludeLines(std::string_view text);
 
+// The #include lines of files, each file read once for every run and plan that shares
+// the cache, on any thread.
+class IncludeLinesCache {
+ public:
+  // Null when the file cannot be read.
+  const std::vector<IncludeLine>* Of(const std::string& path);
+
+ private:
+  struct Entry {
+    std::once_flag once;
+    std::optional<std::vector<IncludeLine>> lines;
+  };
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::unique_ptr<Entry>> entries_;
+};
+
 // The text of a regular file; never waits on a FIFO or a device that a path may have
 // become since the compiler read it. ok: whether it could be read whole.
 std::string ReadText(const std::string& path, bool& ok);
@@ -51,6 +69,9 @@ class MacroLeaks {
   // One open file of the include stack.
   using Frame = std::uint32_t;
   static constexpr Frame kNoFrame = ~Frame{0};
+
+  // lines: where the #include lines of headers are read, shared with other runs.
+  explicit MacroLeaks(IncludeLinesCache& lines) : lines_(lines) {}
 
   // A file entered from `parent` (kNoFrame for the outermost, the batch file itself).
   Frame Enter(Frame parent, std::string_view path);
@@ -129,6 +150,7 @@ class MacroLeaks {
   std::vector<std::string> paths_;
   std::unordered_map<std::string, std::uint32_t, NameHash, std::equal_to<>> path_ids_;
   std::unordered_multimap<std::string, std::uint32_t> paths_by_base_;  // base name to paths
+  IncludeLinesCache& lines_;
   // Per path, read once: its #include names, and whether each stands outside every
   // conditional but its guard.
   std::unordered_map<std::uint32_t, std::vector<std::pair<std::string, bool>>> spellings_;
