@@ -41,6 +41,9 @@ struct AppendLevel {
 // likely among the files an update touched).
 class LevelKeys {
  public:
+  void Prefetch(uint32_t key) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[Home(key)]);
+  }
   // A bit per level, level i at bit i; 0 when no level holds the key.
   uint32_t Of(uint32_t key) const {
     if (slots_.empty()) return 0;
@@ -103,6 +106,7 @@ class AppendLevels {
   std::span<const AppendLevel> levels() const { return {levels_.data(), count_}; }
   // The levels whose map holds the key, as bits (level i at bit i).
   uint32_t Holding(Map map, uint32_t key) const { return keys_[map].Of(key); }
+  void PrefetchHolding(Map map, uint32_t key) const { keys_[map].Prefetch(key); }
 
  private:
   std::array<AppendLevel, kMaxLevels> levels_{};

@@ -64,6 +64,15 @@ class IndexMap {
   void Build(uint32_t count, KeyOf&& key_of, uint32_t first = 0);
   // Null when no record carries the key.
   const IndexList* Find(uint32_t key) const;
+  // What Find(key) reads, started ahead in two steps (the bucket, then once it has
+  // arrived the lists it points to), so that the finds of many keys overlap their
+  // cache misses instead of waiting on each other.
+  void PrefetchBucket(uint32_t key) const {
+    if (!lists_.empty()) __builtin_prefetch(&buckets_[BucketOf(key)]);
+  }
+  void PrefetchLists(uint32_t key) const {
+    if (!lists_.empty()) __builtin_prefetch(lists_.data() + buckets_[BucketOf(key)]);
+  }
   // Marks the key's list, if the map holds one, as having records in later maps too.
   void MarkLater(uint32_t key) noexcept;
   void clear();

@@ -4,7 +4,6 @@
 #include "core/id_set.h"
 
 #include <array>
-#include <limits>
 
 namespace qel {
 
@@ -25,7 +24,7 @@ struct Reached {
   uint32_t symbol;
 };
 
-constexpr uint32_t kNoSymbol = std::numeric_limits<uint32_t>::max();
+constexpr uint32_t kNoSymbol = ~uint32_t{0};
 
 // How many records ahead of use a prefetch is issued.
 constexpr size_t kPrefetchAhead = 8;
@@ -41,9 +40,10 @@ bool Selected(uint32_t filter, RelationKind relation) {
 }
 
 // Breadth-first walk from start, one depth at a time, appending each newly reached
-// name to reached in discovery order. The edge lists of a whole depth are found
-// before any is scanned and edge records are prefetched ahead of the scan, so the
-// cache misses of neighbouring lookups overlap instead of waiting on each other.
+// name to reached in discovery order. The edge lists of a whole depth are looked up
+// together (Pipelined) before any is scanned, and edge records are prefetched ahead of
+// the scan, so the cache misses of neighbouring lookups overlap instead of waiting on
+// each other.
 void Walk(const SymbolStore& store, StringId start, int32_t bfs_depth, uint32_t filter,
           bool reverse, std::vector<Reached>& reached) {
   if (bfs_depth < 1 || store.edges.empty() || start == 0) return;
@@ -54,11 +54,18 @@ void Walk(const SymbolStore& store, StringId start, int32_t bfs_depth, uint32_t 
   std::vector<SymbolStore::EdgeList> lists;
   for (int32_t depth = 1; !level.empty(); ++depth) {
     lists.clear();
-    for (StringId id : level) {
-      SymbolStore::EdgeList list = reverse ? store.EdgesTo(id) : store.EdgesFrom(id);
-      if (list.parts().empty()) continue;
-      __builtin_prefetch(&store.GetEdge(list.parts().front().front()));
-      lists.push_back(list);
+    Pipelined(store, reverse ? AppendLevels::kTo : AppendLevels::kFrom,
+              level.size(), [&](size_t i) { return level[i]; },
+              [&](size_t i) {
+                SymbolStore::EdgeList list =
+                    reverse ? store.EdgesTo(level[i]) : store.EdgesFrom(level[i]);
+                if (list.parts().empty()) return;
+                for (const IndexList& part : list.parts()) __builtin_prefetch(part.begin());
+                lists.push_back(list);
+              });
+    // Each part's records lie in a region of their own: a level's at the arrays' end.
+    for (const SymbolStore::EdgeList& list : lists) {
+      for (const IndexList& part : list.parts()) __builtin_prefetch(&store.GetEdge(part.front()));
     }
     next.clear();
     for (const SymbolStore::EdgeList& list : lists) {
@@ -94,11 +101,17 @@ void Report(std::vector<Reached>& reached, const SymbolStore& store, const Strin
             std::vector<RelatedSymbol>& related_symbols, OnName on_name) {
   size_t bearing = 0;
   // The first position each name's lists hold, which is the first live one unless it
-  // lies dead; that is checked below, once the record has been fetched.
-  for (Reached& r : reached) {
-    const SymbolStore::SymbolList symbols = store.LookupByNameId(r.name_id);
-    if (symbols.parts().empty()) continue;
-    r.symbol = symbols.parts().front().front();
+  // lies dead; that is checked below, once the records have been fetched.
+  std::vector<const uint32_t*> firsts(reached.size());
+  Pipelined(store, AppendLevels::kName, reached.size(),
+            [&](size_t i) { return reached[i].name_id; },
+            [&](size_t i) {
+              firsts[i] = store.FirstNamed(reached[i].name_id);
+              if (firsts[i] != nullptr) __builtin_prefetch(firsts[i]);
+            });
+  for (size_t i = 0; i < reached.size(); ++i) {
+    if (firsts[i] == nullptr) continue;
+    reached[i].symbol = *firsts[i];
     ++bearing;
   }
   // Ids are arena offsets, so a text can be prefetched without resolving it.
@@ -106,6 +119,29 @@ void Report(std::vector<Reached>& reached, const SymbolStore& store, const Strin
   for (const Reached& r : reached) {
     __builtin_prefetch(arena + r.name_id);
     if (r.symbol != kNoSymbol) __builtin_prefetch(&store.GetSymbol(r.symbol));
+  }
+  if (store.HoldsDead()) {
+    // Names whose first record a removal left dead: their first live ones, looked up
+    // together as well.
+    std::vector<size_t> dead;
+    for (size_t i = 0; i < reached.size(); ++i) {
+      if (reached[i].symbol != kNoSymbol && IsDead(store.GetSymbol(reached[i].symbol))) {
+        dead.push_back(i);
+      }
+    }
+    Pipelined(store, AppendLevels::kName, dead.size(),
+              [&](size_t j) { return reached[dead[j]].name_id; },
+              [&](size_t j) {
+                Reached& r = reached[dead[j]];
+                const SymbolStore::SymbolList symbols = store.LookupByNameId(r.name_id);
+                if (symbols.empty()) {
+                  r.symbol = kNoSymbol;
+                  --bearing;
+                  return;
+                }
+                r.symbol = symbols.front();
+                __builtin_prefetch(&store.GetSymbol(r.symbol));
+              });
   }
   related_symbols.reserve(related_symbols.size() + bearing);
   for (size_t i = 0; i < reached.size(); ++i) {
@@ -118,11 +154,6 @@ void Report(std::vector<Reached>& reached, const SymbolStore& store, const Strin
     const std::string_view name = pool.Resolve(r.name_id);
     on_name(r.name_id, name);
     if (r.symbol == kNoSymbol) continue;
-    if (store.HoldsDead() && IsDead(store.GetSymbol(r.symbol))) {
-      const SymbolStore::SymbolList symbols = store.LookupByNameId(r.name_id);
-      if (symbols.empty()) continue;
-      r.symbol = symbols.front();
-    }
     const CSymbol& s = store.GetSymbol(r.symbol);
     related_symbols.push_back(RelatedSymbol{std::string(name),
                                             std::string(QuerySystem::KindToString(s.kind)),

@@ -191,6 +191,41 @@ SymbolStore::SymbolList SymbolStore::LookupByNameId(StringId name_id) const {
                 &LookupMaps::name_index, name_id);
 }
 
+const IndexMap& SymbolStore::BaseMap(Lookup map) const {
+  switch (map) {
+    case AppendLevels::kFrom: return from_index;
+    case AppendLevels::kTo: return to_index;
+    case AppendLevels::kFile: return file_index;
+    default: return name_index;
+  }
+}
+
+void SymbolStore::StartLookup(Lookup map, StringId key) const {
+  BaseMap(map).PrefetchBucket(key);
+  levels_.PrefetchHolding(map, key);
+}
+
+void SymbolStore::ContinueLookup(Lookup map, StringId key) const {
+  BaseMap(map).PrefetchLists(key);
+  const std::span<const AppendLevel> levels = levels_.levels();
+  if (levels.empty()) return;
+  for (uint32_t holding = levels_.Holding(map, key); holding != 0; holding &= holding - 1) {
+    levels[static_cast<size_t>(std::countr_zero(holding))].Maps()[map]->PrefetchBucket(key);
+  }
+}
+
+const uint32_t* SymbolStore::FirstNamed(StringId name_id) const {
+  if (const IndexList* in_base = name_index.Find(name_id); in_base != nullptr) {
+    return in_base->begin();
+  }
+  const uint32_t holding = levels_.Holding(AppendLevels::kName, name_id);
+  if (holding == 0) return nullptr;
+  const IndexList* lowest =
+      levels_.levels()[static_cast<size_t>(std::countr_zero(holding))].maps.name_index.Find(
+          name_id);
+  return lowest != nullptr && !lowest->empty() ? lowest->begin() : nullptr;
+}
+
 SymbolStore::EdgeList SymbolStore::EdgesFrom(StringId id) const {
   return ListOf(edges.data(), dead_edges_ != 0, from_index, AppendLevels::kFrom,
                 &LookupMaps::from_index, id);

@@ -73,10 +73,21 @@ class SymbolStore {
 
   // Unknown keys give an empty list. Lists stay valid until the store next changes.
   SymbolList LookupByNameId(StringId name_id) const;
+  // Where the lowest position of the name's lists is held (a record that may lie dead);
+  // null for a name no record bears. Positions of the base lie below every level's, so
+  // a name the base holds reads no level.
+  const uint32_t* FirstNamed(StringId name_id) const;
   EdgeList EdgesFrom(StringId id) const;
   EdgeList EdgesTo(StringId id) const;
   // The symbols whose file_id is the id.
   SymbolList LookupByFileId(StringId file_id) const;
+  // A lookup started ahead of asking for it, in two steps: the buckets of the base map
+  // and of the level-key table, then, once those have arrived, the base map's lists and
+  // the buckets of the levels that hold the key. Pipelined runs them for many keys so
+  // that their cache misses overlap; lookups give the same lists with or without them.
+  using Lookup = AppendLevels::Map;
+  void StartLookup(Lookup map, StringId key) const;
+  void ContinueLookup(Lookup map, StringId key) const;
   // Every non-zero file id that a live symbol carries, ascending: in first-interned order.
   std::span<const StringId> FileIds() const { return file_ids; }
 
@@ -162,6 +173,7 @@ class SymbolStore {
   uint32_t LiveFirst(const SearchEntry& entry) const;
   // Whether the name shares its lower name with another entry of the base or the delta.
   bool TiedName(StringId name_id) const;
+  const IndexMap& BaseMap(Lookup map) const;
   template <typename Record>
   LiveList<Record> ListOf(const Record* records, bool may_hold_dead, const IndexMap& base,
                           AppendLevels::Map map, IndexMap LookupMaps::*level_map,
@@ -183,6 +195,21 @@ class SymbolStore {
   FileRuns symbol_runs_;
   FileRuns edge_runs_;
 };
+
+// Calls ask(i) for i = 0 .. count - 1 in order, with the lookup of key_at(i) started
+// ahead of it, so that a whole level of a walk looks its keys up at once.
+template <typename KeyAt, typename Ask>
+void Pipelined(const SymbolStore& store, SymbolStore::Lookup map, size_t count, KeyAt key_at,
+               Ask ask) {
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < count && i < 2 * kAhead; ++i) store.StartLookup(map, key_at(i));
+  for (size_t i = 0; i < count && i < kAhead; ++i) store.ContinueLookup(map, key_at(i));
+  for (size_t i = 0; i < count; ++i) {
+    if (i + 2 * kAhead < count) store.StartLookup(map, key_at(i + 2 * kAhead));
+    if (i + kAhead < count) store.ContinueLookup(map, key_at(i + kAhead));
+    ask(i);
+  }
+}
 
 struct SymbolStore::SearchIndices {
   PageVector<SearchEntry> entries;
