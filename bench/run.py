@@ -129,8 +129,7 @@ def time_calls(call, arguments):
         start = time.perf_counter_ns()
         call(argument)
         times.append(time.perf_counter_ns() - start)
-    return {"median_us": statistics.median(times) / 1000,
-            "p99_us": percentile(times, 0.99) / 1000}
+    return figures(times)
 
 
 def cycle(items, count):
@@ -164,43 +163,70 @@ def query_inputs(engine, paths, qel):
             "texts": search_texts(engine, singles)}
 
 
-def measure_queries(engine, inputs, qel):
+def query_specs(inputs, qel):
+    """Every query row as (label, call(engine, argument), arguments)."""
     singles, typical, files = inputs["singles"], inputs["typical"], inputs["files"]
     calls = qel.relation_bit(qel.Calls)
     missing = [f"qel_missing_name_{i}" for i in range(100)]
-    rows = [
-        ("lookup, one symbol", time_calls(engine.lookup, cycle(singles, QUERY_CALLS))),
-        ("lookup, missing name", time_calls(engine.lookup, cycle(missing, QUERY_CALLS))),
+    specs = [
+        ("lookup, one symbol", lambda e, n: e.lookup(n), cycle(singles, QUERY_CALLS)),
+        ("lookup, missing name", lambda e, n: e.lookup(n), cycle(missing, QUERY_CALLS)),
     ]
     for depth in (1, 2):
         for reverse in (False, True):
             label = f"query depth {depth} {'reverse' if reverse else 'forward'}"
-            rows.append((label, time_calls(lambda n: engine.query(n, depth, 0, reverse),
-                                           cycle(typical, QUERY_CALLS))))
-    rows.append(("query depth 2, Calls only",
-                 time_calls(lambda n: engine.query(n, 2, calls, False),
-                            cycle(typical, QUERY_CALLS))))
-    rows.append(("smart_query", time_calls(engine.smart_query, cycle(typical, QUERY_CALLS))))
-    search = lambda t: engine.search_symbols(t, 20)
+            specs.append((label, lambda e, n, d=depth, r=reverse: e.query(n, d, 0, r),
+                          cycle(typical, QUERY_CALLS)))
+    specs.append(("query depth 2, Calls only", lambda e, n: e.query(n, 2, calls, False),
+                  cycle(typical, QUERY_CALLS)))
+    specs.append(("smart_query", lambda e, n: e.smart_query(n), cycle(typical, QUERY_CALLS)))
+    search = lambda e, t: e.search_symbols(t, 20)
     for label, text in (("search_symbols prefix 'get'", "get"),
                         ("search_symbols prefix 'kmalloc'", "kmalloc"),
                         ("search_symbols substring 'ocket'", "ocket"),
                         ("search_symbols substring 'ocket_'", "ocket_"),
                         ("search_symbols no match", "zqxjkvw")):
-        rows.append((label, time_calls(search, cycle([text], SEARCH_CALLS))))
+        specs.append((label, search, cycle([text], SEARCH_CALLS)))
     texts = inputs["texts"]
     for kind in ("prefix hits", "substring-only hits", "no match", "as typed"):
-        rows.append((f"search_symbols, {kind}", time_calls(search, cycle(texts[kind], SEARCH_CALLS))))
-    rows.append(("get_file_symbols", time_calls(engine.get_file_symbols,
-                                                 cycle(files, FILE_CALLS))))
+        specs.append((f"search_symbols, {kind}", search, cycle(texts[kind], SEARCH_CALLS)))
+    specs.append(("get_file_symbols", lambda e, f: e.get_file_symbols(f), cycle(files, FILE_CALLS)))
     # The last two path elements: not a path the pool holds, so the file is found by
     # the substring fallback.
     tails = ["/".join(f.split("/")[-2:]) for f in files]
-    rows.append(("get_file_symbols, path tail", time_calls(engine.get_file_symbols,
-                                                           cycle(tails, FILE_CALLS))))
-    rows.append(("get_file_tree", time_calls(lambda _: engine.get_file_tree(),
-                                             range(FILE_TREE_CALLS))))
-    return {"rows": rows, "names": len(singles), "typical": len(typical)}
+    specs.append(("get_file_symbols, path tail", lambda e, f: e.get_file_symbols(f),
+                  cycle(tails, FILE_CALLS)))
+    specs.append(("get_file_tree", lambda e, _: e.get_file_tree(), range(FILE_TREE_CALLS)))
+    return specs
+
+
+def figures(times):
+    return {"median_us": statistics.median(times) / 1000,
+            "p99_us": percentile(times, 0.99) / 1000}
+
+
+def measure_queries(engine, inputs, qel):
+    rows = [(label, time_calls(lambda a: call(engine, a), arguments))
+            for label, call, arguments in query_specs(inputs, qel)]
+    return {"rows": rows, "names": len(inputs["singles"]), "typical": len(inputs["typical"])}
+
+
+def measure_paired(first, second, inputs, qel):
+    """The rows of measure_queries on two engines, each call made on both back to back,
+    the order alternating from call to call, so that whatever else the machine does
+    falls on both alike. Returns the rows of each."""
+    rows_first, rows_second = [], []
+    for label, call, arguments in query_specs(inputs, qel):
+        times = ([], [])
+        for i, argument in enumerate(arguments):
+            for side in ((0, 1) if i % 2 == 0 else (1, 0)):
+                engine = first if side == 0 else second
+                start = time.perf_counter_ns()
+                call(engine, argument)
+                times[side].append(time.perf_counter_ns() - start)
+        rows_first.append((label, figures(times[0])))
+        rows_second.append((label, figures(times[1])))
+    return rows_first, rows_second
 
 
 def search_texts(engine, names):
@@ -286,8 +312,9 @@ def index_child(list_file, includes, queries, row=None, update_repeat=3, sequenc
         twin.index_files(paths)
         twin_runs, after_runs = [], []
         for _ in range(query_passes):
-            twin_runs.append(measure_queries(twin, inputs, qel)["rows"])
-            after_runs.append(measure_queries(engine, inputs, qel)["rows"])
+            twin_rows, after_rows = measure_paired(twin, engine, inputs, qel)
+            twin_runs.append(twin_rows)
+            after_runs.append(after_rows)
         report["twin"] = best_queries(twin_runs)
         report["twin_after"] = best_queries(after_runs)
         del twin

@@ -200,7 +200,7 @@ def print_sequence(name, report):
     print_latencies(report["fresh"], report["after"])
     if "twin" in report:
         print(f"\nthe same, against a graph of the same list indexed anew after the updates, "
-              f"in passes that alternate with the updated graph's:")
+              f"each call made on both back to back, in alternating order:")
         print(f"  {'':<36} {'anew median':>12} {'after':>9} {'x':>5}   "
               f"{'anew p99':>9} {'after':>9} {'x':>5}   (us)")
         print_latencies(report["twin"], report["twin_after"])
