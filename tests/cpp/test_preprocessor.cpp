@@ -22,6 +22,7 @@
 #include <tuple>
 #include <vector>
 
+#include "engine/preprocessor_compiler_run.h"
 #include "fifo_test_util.h"
 #include "preprocess_test_util.h"
 
@@ -1165,21 +1166,30 @@ TEST_F(PreprocessorTest, EndlessOutputIsStoppedAtItsBound) {
   const testing::ScopedRunLimits limits(std::chrono::milliseconds(5000),
                                         std::chrono::milliseconds(60000), kBound);
   const std::string file = Write("endless/endless.c", "int endless;\n");
+  const std::string other = Write("endless/other.c", "int other;\n");
   const std::string pids = (root_ / "pids").string();
   g_script = "echo $$ >> '" + pids + "'; printf '# 1 \"%s\" 1\\n' \"$path\"; "
              "exec yes 'int forever_fn(void);'";
-  const long rss_before = MaxRssKb();
-  const PreprocessMap map = Preprocessor::PreprocessBatch({file}, Enabled(), kScripted, false);
-  EXPECT_TRUE(map.empty());
+  // One file alone, and a batch, whose output is read on a thread of its own.
+  for (const std::vector<std::string>& list : {std::vector{file}, std::vector{file, other}}) {
+    SCOPED_TRACE(list.size());
+    std::filesystem::remove(pids);
+    const long rss_before = MaxRssKb();
+    const PreprocessMap map = Preprocessor::PreprocessBatch(list, Enabled(), kScripted, false);
+    EXPECT_TRUE(map.empty());
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  // Sanitizers hold freed blocks back for a while, so only the plain build measures this.
-  EXPECT_LT(MaxRssKb() - rss_before, 8 * static_cast<long>(kBound >> 10));
+    // Sanitizers hold freed blocks back for a while, so only the plain build measures this.
+    EXPECT_LT(MaxRssKb() - rss_before, 8 * static_cast<long>(kBound >> 10));
 #else
-  (void)rss_before;
+    (void)rss_before;
 #endif
-  const std::vector<long> started = RecordedPids(pids);
-  ASSERT_EQ(started.size(), 1u);
-  EXPECT_TRUE(Ended(started[0]));
+    const std::vector<long> started = RecordedPids(pids);
+    ASSERT_FALSE(started.empty());
+    if (list.size() == 1) {
+      EXPECT_EQ(started.size(), 1u);
+    }
+    for (const long pid : started) EXPECT_TRUE(Ended(pid)) << pid;
+  }
   EXPECT_TRUE(BatchFilesLeft().empty());
 }
 
@@ -1220,6 +1230,28 @@ TEST_F(PreprocessorTest, SlowButSteadyOutputIsNotSilence) {
 // Out of file descriptors for the batch file or for the pipe: the call fails with the
 // system's error instead of quietly leaving the files unpreprocessed, and leaves no file
 // or descriptor behind.
+// Output read aside: a failure in what takes it kills the compiler at once instead of
+// leaving the reading thread to wait out the run's bounds.
+TEST_F(PreprocessorTest, FailureWhileOutputIsReadAsideKillsTheCompiler) {
+  const testing::ScopedRunLimits limits(std::chrono::milliseconds(600000),
+                                        std::chrono::milliseconds(600000));
+  const std::string pids = (root_ / "pids").string();
+  std::optional<preprocess::ChildProcess> child = preprocess::Start(
+      {"sh", {"-c", "echo $$ > '" + pids + "'; echo started; exec sleep 600"}}, 0);
+  ASSERT_TRUE(child.has_value());
+  std::string taken;
+  EXPECT_THROW(preprocess::ReadAllAside(*child,
+                                        [&](std::string_view text) {
+                                          taken.append(text);
+                                          throw std::runtime_error("cannot take it");
+                                        }),
+               std::runtime_error);
+  EXPECT_EQ(taken, "started\n");
+  const std::vector<long> started = RecordedPids(pids);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_TRUE(Ended(started[0]));
+}
+
 TEST_F(PreprocessorTest, OutOfFileDescriptorsThrows) {
   const std::string file = Write("a.c", "int a;\n");
   const int open_before = testing::OpenFds();
