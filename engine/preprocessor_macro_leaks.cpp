@@ -566,8 +566,31 @@ std::vector<IncludeLine> IncludeLines(std::string_view text) {
     IncludeLine line;
     int depth;
     bool in_guard;  // directly in the first conditional, which may be the guard
+    bool in_first;  // inside the first conditional, whose test leads its conditions
   };
   std::vector<Found> found;
+  // Per open conditional: the names its branches so far test, and whether all are known.
+  struct Open {
+    std::vector<std::string> names;
+    bool known = true;
+  };
+  std::vector<Open> open;
+  const auto tested = [](std::string_view condition, Open& into) {
+    if (condition.ends_with('\\') || condition.ends_with("\\\r")) into.known = false;
+    for (std::size_t i = 0; i < condition.size();) {
+      if (IsNameStart(condition[i])) {
+        std::size_t end = i + 1;
+        while (end < condition.size() && IsNameChar(condition[end])) ++end;
+        const std::string_view name = condition.substr(i, end - i);
+        if (name != "defined") into.names.emplace_back(name);
+        i = end;
+      } else if (condition[i] >= '0' && condition[i] <= '9') {
+        while (i < condition.size() && IsNameChar(condition[i])) ++i;
+      } else {
+        ++i;
+      }
+    }
+  };
   int depth = 0;
   bool first_directive = true;
   bool in_first = false;  // the open outermost conditional is the first directive's
@@ -590,11 +613,14 @@ std::vector<IncludeLine> IncludeLines(std::string_view text) {
         in_first = first_directive && word == "ifndef";
         guard = guard || in_first;
       }
+      tested(line.substr(word.size()), open.emplace_back());
     } else if ((word == "elif" || word == "else" || word == "elifdef" || word == "elifndef") &&
                depth > 0) {
       if (depth == 1 && in_first) guard = in_first = false;
+      if (!open.empty()) tested(line.substr(word.size()), open.back());
     } else if (word == "endif" && depth > 0) {
       if (depth-- == 1 && in_first) guard_closed = true;
+      if (!open.empty()) open.pop_back();
     } else if (word == "include" || word == "include_next") {
       std::string_view rest = line.substr(word.size());
       rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
@@ -607,9 +633,16 @@ std::vector<IncludeLine> IncludeLines(std::string_view text) {
       if (close != std::string_view::npos) {
         std::string_view name = rest.substr(1, close - 1);
         while (name.starts_with("./")) name.remove_prefix(2);
-        if (!name.empty())
-          found.push_back(Found{IncludeLine{std::string(name), quoted, false}, depth,
-                                depth == 1 && in_first});
+        if (!name.empty()) {
+          IncludeLine include{std::string(name), quoted, false};
+          for (const Open& level : open) {
+            include.conditions_known = include.conditions_known && level.known;
+            include.conditions.insert(include.conditions.end(), level.names.begin(),
+                                      level.names.end());
+          }
+          found.push_back(
+              Found{std::move(include), depth, depth == 1 && in_first, depth >= 1 && in_first});
+        }
       }
     }
     first_directive = false;
@@ -618,6 +651,9 @@ std::vector<IncludeLine> IncludeLines(std::string_view text) {
   out.reserve(found.size());
   for (Found& f : found) {
     f.line.unconditional = f.depth == 0 || (f.in_guard && guard);
+    // The guard's test holds wherever the text is read at all.
+    if (f.in_first && guard && !f.line.conditions.empty())
+      f.line.conditions.erase(f.line.conditions.begin());
     out.push_back(std::move(f.line));
   }
   return out;
@@ -699,6 +735,7 @@ void MacroLeaks::Directive(std::string_view name, std::string_view body, bool de
     const auto [at, added] = shaping_part_.try_emplace(std::string(name), part_);
     if (!added) at->second = part_;
     shaping_.emplace_back(name);
+    ever_shaping_.emplace(name);
   } else if (const auto found = shaping_part_.find(name); found != shaping_part_.end()) {
     shaping_part_.erase(found);  // as the header makes it wherever it is included
   }
@@ -747,9 +784,17 @@ bool MacroLeaks::ShapedBefore(std::uint32_t path, std::int64_t use_line) {
   return first_line < use_line;
 }
 
-bool MacroLeaks::IncludesUnconditionally(std::uint32_t includer, std::uint32_t path) {
-  for (const auto& [name, unconditional] : SpellingsOf(includer)) {
-    if (unconditional && Spells(paths_[path], name)) return true;
+bool MacroLeaks::TakenAlike(const IncludeLine& line) const {
+  if (line.unconditional) return true;
+  if (!line.conditions_known) return false;
+  return std::none_of(line.conditions.begin(), line.conditions.end(),
+                      [&](const std::string& name) { return ever_shaping_.contains(name); });
+}
+
+bool MacroLeaks::IncludesAlike(std::uint32_t includer, std::uint32_t path) {
+  for (const Spelling& spelling : SpellingsOf(includer)) {
+    if (Spells(paths_[path], spelling.name) && (spelling.line == nullptr || TakenAlike(*spelling.line)))
+      return true;
   }
   return false;
 }
@@ -802,11 +847,11 @@ void MacroLeaks::ReturnedToFile(std::int64_t next_line) {
   entering_.clear();
 }
 
-const std::vector<std::pair<std::string, bool>>& MacroLeaks::SpellingsOf(std::uint32_t path) {
+const std::vector<MacroLeaks::Spelling>& MacroLeaks::SpellingsOf(std::uint32_t path) {
   const auto [at, added] = spellings_.try_emplace(path);
   if (added) {
     if (const std::vector<IncludeLine>* lines = lines_.Of(paths_[path])) {
-      for (const IncludeLine& line : *lines) at->second.emplace_back(line.name, line.unconditional);
+      for (const IncludeLine& line : *lines) at->second.push_back(Spelling{line.name, &line});
     }
   }
   return at->second;
@@ -829,32 +874,31 @@ const std::vector<IncludeLine>* IncludeLinesCache::Of(const std::string& path) {
 }
 
 
-void MacroLeaks::AddIncluded(std::string_view from,
-                             const std::vector<std::pair<std::string, bool>>& spelled) {
+void MacroLeaks::AddIncluded(std::string_view from, const std::vector<Spelling>& spelled) {
   std::deque<std::uint32_t> next;
   // A quoted name is looked for beside the file that spells it first; otherwise (or for
   // an angled name) it is any file the run has met whose path ends in it. A name in a
   // conditional counts only where the run was seen to take it from this includer, and
-  // only when no listed file's macro may have chosen the way it went there.
-  const auto add = [&](std::string_view includer,
-                       const std::vector<std::pair<std::string, bool>>& names) {
+  // only when no listed file's macro may have chosen the way it went there: none that
+  // its conditions test, or none that the includer's directives name at all.
+  const auto add = [&](std::string_view includer, const std::vector<Spelling>& names) {
     const auto includer_id = path_ids_.find(includer);
-    const auto counts = [&](std::uint32_t path, bool unconditional) {
-      return unconditional ||
+    const auto counts = [&](std::uint32_t path, const IncludeLine* line) {
+      return line == nullptr || line->unconditional ||
              (includer_id != path_ids_.end() &&
               edges_.contains(std::uint64_t{includer_id->second} << 32 | path) &&
-              !EverShaped(includer_id->second));
+              (!EverShaped(includer_id->second) || TakenAlike(*line)));
     };
-    for (const auto& [name, unconditional] : names) {
+    for (const auto& [name, line] : names) {
       const auto beside = path_ids_.find(std::string(DirOf(includer)) + name);
       if (beside != path_ids_.end()) {
-        if (counts(beside->second, unconditional) && included_.insert(beside->second).second)
+        if (counts(beside->second, line) && included_.insert(beside->second).second)
           next.push_back(beside->second);
         continue;
       }
       const auto [first, last] = paths_by_base_.equal_range(std::string(BaseOf(name)));
       for (auto it = first; it != last; ++it) {
-        if (Spells(paths_[it->second], name) && counts(it->second, unconditional) &&
+        if (Spells(paths_[it->second], name) && counts(it->second, line) &&
             included_.insert(it->second).second)
           next.push_back(it->second);
       }
@@ -930,7 +974,7 @@ bool MacroLeaks::Leaks(std::string_view name, std::int64_t use_line, bool call_c
       // Reached through the header's conditional #include, which a listed file's macro
       // may have chosen for the earlier part only.
       if (below != kNoFrame && EverShaped(node.path) &&
-          !IncludesUnconditionally(node.path, nodes_[below].path))
+          !IncludesAlike(node.path, nodes_[below].path))
         break;
       return false;
     }
@@ -965,9 +1009,9 @@ bool MacroLeaks::EndFile(const std::string& source) {
     std::size_t next_guard = 0;
     std::size_t next = 0;
     const auto include_up_to = [&](std::size_t offset) {
-      std::vector<std::pair<std::string, bool>> names;
+      std::vector<Spelling> names;
       for (; next < spelled.size() && spelled[next].first <= offset; ++next)
-        names.emplace_back(spelled[next].second, true);
+        names.push_back(Spelling{spelled[next].second, nullptr});
       if (!names.empty()) AddIncluded(source, names);
     };
     const auto is_macro = [&](std::string_view name) {

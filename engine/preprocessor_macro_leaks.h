@@ -37,6 +37,11 @@ struct IncludeLine {
   std::string name;
   bool quoted;
   bool unconditional;
+  // The names that the conditions it stands in test, those of their earlier branches
+  // too; whether it is taken depends on no other macro. Unknown when one of them is
+  // continued on the next line.
+  bool conditions_known = true;
+  std::vector<std::string> conditions;
 };
 std::vector<IncludeLine> IncludeLines(std::string_view text);
 
@@ -143,8 +148,18 @@ class MacroLeaks {
   // and what they include in turn, as far as the run knows them.
   // spelled: names, and whether each counts wherever it stands (else only where the run
   // took it).
-  void AddIncluded(std::string_view from, const std::vector<std::pair<std::string, bool>>& spelled);
-  const std::vector<std::pair<std::string, bool>>& SpellingsOf(std::uint32_t path);
+  // An #include name, and the line that spells it: null for a file's own line that the
+  // run was seen to take.
+  struct Spelling {
+    std::string name;
+    const IncludeLine* line;
+  };
+  void AddIncluded(std::string_view from, const std::vector<Spelling>& spelled);
+  const std::vector<Spelling>& SpellingsOf(std::uint32_t path);
+  // Whether the line is taken wherever its file is read: it stands outside conditionals,
+  // or none of its conditions tests a macro that a listed file's own text changed (or
+  // that a header shaped by one changed in turn).
+  bool TakenAlike(const IncludeLine& line) const;
 
   std::vector<Node> nodes_;
   std::vector<std::string> paths_;
@@ -153,7 +168,7 @@ class MacroLeaks {
   IncludeLinesCache& lines_;
   // Per path, read once: its #include names, and whether each stands outside every
   // conditional but its guard.
-  std::unordered_map<std::uint32_t, std::vector<std::pair<std::string, bool>>> spellings_;
+  std::unordered_map<std::uint32_t, std::vector<Spelling>> spellings_;
   std::unordered_set<std::uint64_t> edges_;  // (includer path << 32 | included path) met
 
   // Names the builtins and the command line left defined before the first part.
@@ -178,6 +193,7 @@ class MacroLeaks {
   // in turn, in the order first met: what a header's text naming one may depend on.
   // shaping_part_: each such name still standing, with the part that last set it.
   std::vector<std::string> shaping_;
+  std::unordered_set<std::string, NameHash, std::equal_to<>> ever_shaping_;  // of shaping_
   std::unordered_map<std::string, std::uint32_t, NameHash, std::equal_to<>> shaping_part_;
   struct Shape {
     bool any = false;      // names one
@@ -199,8 +215,8 @@ class MacroLeaks {
   // checked: its conditional #include lines may then go another way for another file.
   std::unordered_map<std::uint32_t, std::pair<std::size_t, bool>> ever_shaped_;
   bool EverShaped(std::uint32_t path);
-  // Whether includer's text includes path outside conditionals (its guard aside).
-  bool IncludesUnconditionally(std::uint32_t includer, std::uint32_t path);
+  // Whether includer's text includes path by a line taken alike wherever it is read.
+  bool IncludesAlike(std::uint32_t includer, std::uint32_t path);
   // The current part's own changes, in line order, and per path the first line of one that
   // its text names (kNever when none) with how many were checked.
   static constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();

@@ -320,6 +320,15 @@ TEST_F(PreprocessorTest, MacrosOfEarlierFilesDoNotReachLaterOnes) {
   const std::string tests_extra = Write(
       "leak/tests_extra.c", "#include \"outer.h\"\n#ifdef EXTRA_ON\nint with_extra;\n#else\n"
       "int without_extra;\n#endif\n");
+  // A header that names the earlier file's macro, but not in the conditions of its
+  // #include: that include is taken for the later file too.
+  Write("leak/feat.h", "#ifndef FEAT_H\n#define FEAT_H\n#ifdef WANT_GNU\n#define USE_GNU 1\n#endif\n"
+                       "#ifndef NO_DEFS\n#include \"defs.h\"\n#endif\n#endif\n");
+  Write("leak/defs.h", "#ifndef DEFS_H\n#define DEFS_H\n#define LIKELY(x) (x)\n#endif\n");
+  const std::string wants_gnu =
+      Write("leak/wants_gnu.c", "#define WANT_GNU\n#include \"feat.h\"\nint gnu;\n");
+  const std::string uses_likely =
+      Write("leak/uses_likely.c", "#include \"feat.h\"\nint likely = LIKELY(2);\n");
   struct Case {
     const char* name;
     std::vector<std::string> files;
@@ -357,6 +366,8 @@ TEST_F(PreprocessorTest, MacrosOfEarlierFilesDoNotReachLaterOnes) {
        "int late = 8", "LIMIT", 1},
       {"header's conditional include taken for an earlier file", {wants_extra, tests_extra},
        "int without_extra", "with_extra;", 2},
+      {"header's include whose conditions test no listed file's macro", {wants_gnu, uses_likely},
+       "likely = (2)", "LIKELY", 1},
   };
   for (const CompilerProfile* profile : kRealProfiles) {
     SCOPED_TRACE(profile->c_compiler);
