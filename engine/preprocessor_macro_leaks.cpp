@@ -472,9 +472,17 @@ std::string_view NotDefinedTest(std::string_view line) {
   return words.AtEnd() ? name : std::string_view();
 }
 
-// The next line from `at` on that is not blank, and moves at past it; empty at the end.
+// Whether a line (comments blanked) is blank or a null directive, which does nothing.
+bool Idle(std::string_view line) {
+  std::size_t first = line.find_first_not_of(" \t\f\v");
+  if (first != std::string_view::npos && line[first] == '#')
+    first = line.find_first_not_of(" \t\f\v", first + 1);
+  return first == std::string_view::npos;
+}
+
+// The next line from `at` on that is not idle, and moves at past it; empty at the end.
 std::string_view NextLine(const std::vector<std::string>& lines, std::size_t& at) {
-  while (at < lines.size() && lines[at].find_first_not_of(" \t\f\v") == std::string::npos) ++at;
+  while (at < lines.size() && Idle(lines[at])) ++at;
   return at < lines.size() ? std::string_view(lines[at++]) : std::string_view();
 }
 
@@ -607,6 +615,10 @@ std::vector<IncludeLine> IncludeLines(std::string_view text) {
     line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
     const std::string_view word =
         line.substr(0, std::min(line.find_first_not_of("abcdefghijklmnopqrstuvwxyz_"), line.size()));
+    // A '#' with no directive name after it (a null directive, or a line of a comment
+    // that Boost's headers start each with '#') does nothing: the guard after it is still
+    // the first directive.
+    if (word.empty()) continue;
     if (word == "if" || word == "ifdef" || word == "ifndef") {
       if (guard_closed) guard = false;
       if (++depth == 1) {

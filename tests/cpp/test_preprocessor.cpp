@@ -329,6 +329,17 @@ TEST_F(PreprocessorTest, MacrosOfEarlierFilesDoNotReachLaterOnes) {
       Write("leak/wants_gnu.c", "#define WANT_GNU\n#include \"feat.h\"\nint gnu;\n");
   const std::string uses_likely =
       Write("leak/uses_likely.c", "#include \"feat.h\"\nint likely = LIKELY(2);\n");
+  // Guarded headers whose comments start each line with '#', as Boost's do: the guard
+  // still holds the header's includes, which count wherever the header is read.
+  Write("leak/pp_cat.h", "# /* Copyright\n#  * notice\n#  */\n#\n# ifndef PP_CAT_H\n# define PP_CAT_H\n"
+                         "# define PP_CAT(a, b) a ## b\n# endif\n");
+  Write("leak/pp_enum.h", "# /* Revised */\n# ifndef PP_ENUM_H\n# define PP_ENUM_H\n"
+                          "# include \"pp_cat.h\"\n# define PP_NAME(n) PP_CAT(enum_, n)\n# endif\n");
+  const std::string cat_user = Write("leak/cat_user.c", "#include \"pp_cat.h\"\nint cat_user;\n");
+  const std::string tests_cat_guard = Write(
+      "leak/tests_cat_guard.c", "#ifndef PP_CAT_H\n#include \"pp_cat.h\"\n#endif\nint PP_CAT(tested_, cat);\n");
+  const std::string enum_user =
+      Write("leak/enum_user.c", "#include \"pp_enum.h\"\nint PP_NAME(two);\n");
   struct Case {
     const char* name;
     std::vector<std::string> files;
@@ -368,6 +379,10 @@ TEST_F(PreprocessorTest, MacrosOfEarlierFilesDoNotReachLaterOnes) {
        "int without_extra", "with_extra;", 2},
       {"header's include whose conditions test no listed file's macro", {wants_gnu, uses_likely},
        "likely = (2)", "LIKELY", 1},
+      {"guard after lines that start with '#' only", {cat_user, enum_user}, "int enum_two",
+       "PP_NAME", 1},
+      {"such a header's guard tested before including it", {cat_user, tests_cat_guard},
+       "int tested_cat", "PP_CAT", 1},
   };
   for (const CompilerProfile* profile : kRealProfiles) {
     SCOPED_TRACE(profile->c_compiler);
