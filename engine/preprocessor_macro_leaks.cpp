@@ -297,41 +297,51 @@ std::vector<std::pair<std::size_t, std::string>> ReadIncludes(
 
 // The lines of a text with comments blanked out (literals kept), and no line that a
 // backslash continues: such a line and the next are left empty, so no pattern matches
-// across them.
-std::vector<std::string> PlainLines(std::string_view text) {
-  std::string plain(text);
-  const std::size_t n = plain.size();
-  for (std::size_t i = 0; i < n;) {
-    const char c = plain[i];
-    if (c == '/' && i + 1 < n && plain[i + 1] == '/') {
-      for (; i < n && plain[i] != '\n'; ++i) plain[i] = ' ';
-    } else if (c == '/' && i + 1 < n && plain[i + 1] == '*') {
-      const std::size_t close = plain.find("*/", i + 2);
-      const std::size_t end = close == std::string::npos ? n : close + 2;
-      for (; i < end; ++i)
-        if (plain[i] != '\n') plain[i] = ' ';
-    } else if (c == '"' || c == '\'') {
-      std::size_t at = i + 1;
-      while (at < n && plain[at] != c && plain[at] != '\n') at += plain[at] == '\\' ? 2 : 1;
-      i = std::min(n, at + 1);
-    } else {
-      ++i;
+// across them. The lines are views into one blanked copy, which stays put.
+class PlainLines {
+ public:
+  explicit PlainLines(std::string_view text) : plain_(text) {
+    const std::size_t n = plain_.size();
+    for (std::size_t i = 0; i < n;) {
+      const char c = plain_[i];
+      if (c == '/' && i + 1 < n && plain_[i + 1] == '/') {
+        for (; i < n && plain_[i] != '\n'; ++i) plain_[i] = ' ';
+      } else if (c == '/' && i + 1 < n && plain_[i + 1] == '*') {
+        const std::size_t close = plain_.find("*/", i + 2);
+        const std::size_t end = close == std::string::npos ? n : close + 2;
+        for (; i < end; ++i)
+          if (plain_[i] != '\n') plain_[i] = ' ';
+      } else if (c == '"' || c == '\'') {
+        std::size_t at = i + 1;
+        while (at < n && plain_[at] != c && plain_[at] != '\n') at += plain_[at] == '\\' ? 2 : 1;
+        i = std::min(n, at + 1);
+      } else {
+        ++i;
+      }
+    }
+    const std::string_view plain(plain_);
+    bool continued = false;
+    for (std::size_t at = 0; at <= n;) {
+      std::size_t end = plain.find('\n', at);
+      if (end == std::string_view::npos) end = n;
+      std::string_view line = plain.substr(at, end - at);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      const bool continues = line.ends_with('\\');
+      lines_.push_back(continued || continues ? std::string_view() : line);
+      continued = continues;
+      at = end + 1;
     }
   }
-  std::vector<std::string> lines;
-  bool continued = false;
-  for (std::size_t at = 0; at <= n;) {
-    std::size_t end = plain.find('\n', at);
-    if (end == std::string::npos) end = n;
-    std::string line = plain.substr(at, end - at);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const bool continues = !line.empty() && line.back() == '\\';
-    lines.push_back(continued || continues ? std::string() : std::move(line));
-    continued = continues;
-    at = end + 1;
-  }
-  return lines;
-}
+  PlainLines(const PlainLines&) = delete;
+  PlainLines& operator=(const PlainLines&) = delete;
+
+  std::size_t size() const { return lines_.size(); }
+  std::string_view operator[](std::size_t i) const { return lines_[i]; }
+
+ private:
+  std::string plain_;
+  std::vector<std::string_view> lines_;
+};
 
 // Per line (1-based), the group whose reading decides whether the compiler looks the
 // line's names up: an #elif is weighed where its conditional stands, and a line that
@@ -368,14 +378,13 @@ std::vector<std::int32_t> LookupGroups(const Groups& groups, std::string_view te
 // that no expansion can take it away. A group inside one not read is not read either.
 template <typename WasMacro>
 std::vector<bool> UnreadGroups(const Groups& groups, const std::vector<bool>& active,
-                               std::string_view text, WasMacro&& was_macro) {
-  const std::vector<std::string> lines = PlainLines(text);
+                               const PlainLines& lines, WasMacro&& was_macro) {
   std::vector<bool> printing(groups.parent_of.size(), false);
   int depth = 0;
   for (std::size_t i = 0; i < lines.size() && i + 1 < groups.group_of_line.size(); ++i) {
-    const std::string& line = lines[i];
+    const std::string_view line = lines[i];
     const std::size_t first = line.find_first_not_of(" \t\f\v");
-    if (first == std::string::npos || line[first] == '#') continue;
+    if (first == std::string_view::npos || line[first] == '#') continue;
     if (depth == 0 && IsNameStart(line[first])) {
       std::size_t end = first + 1;
       while (end < line.size() && IsNameChar(line[end])) ++end;
@@ -481,15 +490,15 @@ bool Idle(std::string_view line) {
 }
 
 // The next line from `at` on that is not idle, and moves at past it; empty at the end.
-std::string_view NextLine(const std::vector<std::string>& lines, std::size_t& at) {
+std::string_view NextLine(const PlainLines& lines, std::size_t& at) {
   while (at < lines.size() && Idle(lines[at])) ++at;
-  return at < lines.size() ? std::string_view(lines[at++]) : std::string_view();
+  return at < lines.size() ? lines[at++] : std::string_view();
 }
 
 // The name a text's include guard tests: its first lines, blank lines and comments aside,
 // are a test that NAME is not defined and "#define NAME". Empty when there is none.
 std::string GuardOf(std::string_view text) {
-  const std::vector<std::string> lines = PlainLines(text);
+  const PlainLines lines(text);
   std::size_t at = 0;
   const std::string_view name = NotDefinedTest(NextLine(lines, at));
   if (name.empty()) return {};
@@ -507,10 +516,9 @@ struct GuardTest {
   bool quoted;
 };
 
-std::vector<GuardTest> GuardTests(std::string_view text) {
+std::vector<GuardTest> GuardTests(std::string_view text, const PlainLines& lines) {
   std::vector<GuardTest> out;
   if (text.find("include") == std::string_view::npos) return out;
-  const std::vector<std::string> lines = PlainLines(text);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string_view guard = NotDefinedTest(lines[i]);
     if (guard.empty()) continue;
@@ -763,25 +771,9 @@ void MacroLeaks::Directive(std::string_view name, std::string_view body, bool de
 }
 
 const std::unordered_set<std::string>* MacroLeaks::NamesOf(std::uint32_t path) {
-  // Not a structured binding: clang 14 cannot capture one in the lambda below.
-  const auto emplaced = names_of_.try_emplace(path);
-  const auto at = emplaced.first;
-  if (emplaced.second) {
-    bool ok = false;
-    const std::string text = ReadText(paths_[path], ok);
-    if (ok) {
-      at->second.emplace();
-      ForEachUse(
-          text, [](std::string_view) { return false; },
-          [&](const Use& use) {
-            // Only directives decide what a header defines: a macro's body is kept as
-            // written, and the rest of the text only prints.
-            if (use.directive) at->second->emplace(use.name);
-            return false;
-          });
-    }
-  }
-  return at->second ? &*at->second : nullptr;
+  const auto [at, added] = names_of_.try_emplace(path, nullptr);
+  if (added) at->second = lines_.DirectiveNames(paths_[path]);
+  return at->second;
 }
 
 bool MacroLeaks::ShapedBefore(std::uint32_t path, std::int64_t use_line) {
@@ -869,20 +861,42 @@ const std::vector<MacroLeaks::Spelling>& MacroLeaks::SpellingsOf(std::uint32_t p
   return at->second;
 }
 
-const std::vector<IncludeLine>* IncludeLinesCache::Of(const std::string& path) {
-  Entry* entry;
+template <typename T, typename Make>
+const T* IncludeLinesCache::Find(
+    std::unordered_map<std::string, std::unique_ptr<Entry<T>>>& entries, const std::string& path,
+    Make&& make) {
+  Entry<T>* entry;
   {
     const std::lock_guard lock(mutex_);
-    std::unique_ptr<Entry>& slot = entries_[path];
-    if (!slot) slot = std::make_unique<Entry>();
+    std::unique_ptr<Entry<T>>& slot = entries[path];
+    if (!slot) slot = std::make_unique<Entry<T>>();
     entry = slot.get();
   }
   std::call_once(entry->once, [&] {
     bool ok = false;
     const std::string text = ReadText(path, ok);
-    if (ok) entry->lines = IncludeLines(text);
+    if (ok) entry->value.emplace(make(text));
   });
-  return entry->lines ? &*entry->lines : nullptr;
+  return entry->value ? &*entry->value : nullptr;
+}
+
+const std::vector<IncludeLine>* IncludeLinesCache::Of(const std::string& path) {
+  return Find(entries_, path, [](std::string_view text) { return IncludeLines(text); });
+}
+
+const std::unordered_set<std::string>* IncludeLinesCache::DirectiveNames(const std::string& path) {
+  return Find(names_, path, [](std::string_view text) {
+    std::unordered_set<std::string> names;
+    ForEachUse(
+        text, [](std::string_view) { return false; },
+        [&](const Use& use) {
+          // Only directives decide what a header defines: a macro's body is kept as
+          // written, and the rest of the text only prints.
+          if (use.directive) names.emplace(use.name);
+          return false;
+        });
+    return names;
+  });
 }
 
 
@@ -1011,10 +1025,11 @@ bool MacroLeaks::EndFile(const std::string& source) {
     const std::vector<bool> active = ReadGroups(groups, read_lines_);
     const std::vector<std::pair<std::size_t, std::string>> spelled =
         ReadIncludes(groups, active, SpellingsAt(text));
-    const std::vector<GuardTest> guard_tests = GuardTests(text);
+    const PlainLines plain(text);
+    const std::vector<GuardTest> guard_tests = GuardTests(text, plain);
     // Names in groups the run did not read were not looked up; the names that chose the
     // groups were, so a run of the file alone reads the same ones.
-    const std::vector<bool> unread = UnreadGroups(groups, active, text, [&](std::string_view name) {
+    const std::vector<bool> unread = UnreadGroups(groups, active, plain, [&](std::string_view name) {
       return initial_.contains(name) || before_.contains(name) || current_.contains(name);
     });
     const std::vector<std::int32_t> lookup_group = LookupGroups(groups, text);

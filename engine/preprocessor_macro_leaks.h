@@ -45,20 +45,29 @@ struct IncludeLine {
 };
 std::vector<IncludeLine> IncludeLines(std::string_view text);
 
-// The #include lines of files, each file read once for every run and plan that shares
-// the cache, on any thread.
+// The #include lines of files, and the names their directives look up, each worked out
+// once for every run and plan that shares the cache, on any thread.
 class IncludeLinesCache {
  public:
   // Null when the file cannot be read.
   const std::vector<IncludeLine>* Of(const std::string& path);
+  // The names that the file's directives look up (not the name a #define or #undef
+  // names); null when the file cannot be read.
+  const std::unordered_set<std::string>* DirectiveNames(const std::string& path);
 
  private:
+  template <typename T>
   struct Entry {
     std::once_flag once;
-    std::optional<std::vector<IncludeLine>> lines;
+    std::optional<T> value;
   };
+  template <typename T, typename Make>
+  const T* Find(std::unordered_map<std::string, std::unique_ptr<Entry<T>>>& entries,
+                const std::string& path, Make&& make);
   std::mutex mutex_;
-  std::unordered_map<std::string, std::unique_ptr<Entry>> entries_;
+  std::unordered_map<std::string, std::unique_ptr<Entry<std::vector<IncludeLine>>>> entries_;
+  std::unordered_map<std::string, std::unique_ptr<Entry<std::unordered_set<std::string>>>>
+      names_;
 };
 
 // The text of a regular file; never waits on a FIFO or a device that a path may have
@@ -207,7 +216,7 @@ class MacroLeaks {
   };
   std::vector<FrameShape> frame_shapes_;
   // Per path: the names its directives look up, read once; empty when it cannot be read.
-  std::unordered_map<std::uint32_t, std::optional<std::unordered_set<std::string>>> names_of_;
+  std::unordered_map<std::uint32_t, const std::unordered_set<std::string>*> names_of_;
   const std::unordered_set<std::string>* NamesOf(std::uint32_t path);
   // Whether a change made in `where`'s file may depend on a macro a listed file changed.
   Shape Shaped(Frame where);
