@@ -343,9 +343,12 @@ RunEnd RunOnce(State& state, std::span<const std::uint32_t> files, RunOutput& ou
     ~Counted() { g_running_runs.fetch_sub(1); }
   } counted;
   LineSplitter splitter;
-  const ReadEnd end = child->ReadAll([&](std::string_view chunk) {
+  const auto feed = [&](std::string_view chunk) {
     splitter.Feed(chunk, [&](std::string_view line) { output.Line(line); });
-  });
+  };
+  // A run checked for leaks reads its output aside: its analysis takes as long as the
+  // compiler, and the two then overlap instead of taking turns through the pipe.
+  const ReadEnd end = check_leaks ? ReadAllAside(*child, feed) : child->ReadAll(feed);
   child->Wait();
   if (end != ReadEnd::kEnded) {
     output.Stopped();  // its last piece may be half a line

@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
+#include <exception>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -58,18 +61,22 @@ RunBounds BoundsFor(std::uint64_t bytes) {
 
 ChildProcess::~ChildProcess() {
   CloseOutput();
-  if (pid_ > 0) Kill();
+  Kill();
 }
 
-std::optional<std::size_t> ChildProcess::ReadSome(char (&buffer)[kReadChunk]) {
+std::optional<std::size_t> ChildProcess::ReadSome(char (&buffer)[kReadChunk],
+                                                  const std::atomic<bool>* stop) {
   for (;;) {
     const Clock::duration left = TimeLeft();
-    if (left <= Clock::duration::zero()) {
+    if (left <= Clock::duration::zero() || (stop != nullptr && stop->load())) {
       Kill();
       return std::nullopt;
     }
     pollfd ready{out_fd_, POLLIN, 0};
-    const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    // A reader that may be told to stop looks again at least this often.
+    constexpr std::int64_t kStopCheckMs = 50;
+    auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    if (stop != nullptr) wait_ms = std::min<std::int64_t>(wait_ms, kStopCheckMs);
     const int polled = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(
                                              wait_ms, std::numeric_limits<int>::max())));
     if (polled == 0 || (polled < 0 && errno == EINTR)) continue;
@@ -119,6 +126,7 @@ void ChildProcess::CloseOutput() {
 // Kills the group while the leader is not yet reaped, so that its id cannot have passed
 // to another group; then reaps it.
 void ChildProcess::Kill() {
+  if (pid_ <= 0) return;  // reaped already: -1 would name every process
   ::kill(-pid_, SIGKILL);
   ::kill(pid_, SIGKILL);
   int raw = 0;
@@ -126,6 +134,67 @@ void ChildProcess::Kill() {
   }
   pid_ = -1;
   status_ = -1;
+}
+
+ReadEnd ReadAllAside(ChildProcess& child,
+                     const std::function<void(std::string_view)>& on_text) {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::string pending;  // read, not yet handed on
+  bool ended = false;
+  ReadEnd end = ReadEnd::kEnded;
+  std::exception_ptr failure;
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    ReadEnd how = ReadEnd::kKilled;
+    std::exception_ptr error;
+    try {
+      how = child.ReadAll(
+          [&](std::string_view chunk) {
+            bool was_empty;
+            {
+              const std::lock_guard lock(mutex);
+              was_empty = pending.empty();
+              pending.append(chunk);
+            }
+            if (was_empty) arrived.notify_one();
+          },
+          &stop);
+    } catch (...) {
+      error = std::current_exception();
+      stop.store(true);
+      child.ReadAll([](std::string_view) {}, &stop);  // kills it
+    }
+    {
+      const std::lock_guard lock(mutex);
+      ended = true;
+      end = how;
+      failure = error;
+    }
+    arrived.notify_one();
+  });
+  std::string taken;
+  try {
+    for (;;) {
+      bool last;
+      {
+        std::unique_lock lock(mutex);
+        arrived.wait(lock, [&] { return ended || !pending.empty(); });
+        taken.clear();
+        taken.swap(pending);
+        last = ended;
+      }
+      if (!taken.empty()) on_text(taken);
+      if (last) break;
+    }
+  } catch (...) {
+    stop.store(true);
+    reader.join();
+    throw;
+  }
+  reader.join();
+  if (failure) std::rethrow_exception(failure);
+  return end;
 }
 
 namespace {

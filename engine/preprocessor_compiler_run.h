@@ -3,8 +3,10 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -62,11 +64,11 @@ class ChildProcess {
   // Hands the output, in pieces of at most kReadChunk bytes, to on_chunk until its end
   // (or a read error), or until the compiler passes a bound and is killed.
   template <typename OnChunk>
-  ReadEnd ReadAll(OnChunk&& on_chunk) {
+  ReadEnd ReadAll(OnChunk&& on_chunk, const std::atomic<bool>* stop = nullptr) {
     char buffer[kReadChunk];
     std::uint64_t total = 0;
     for (;;) {
-      const std::optional<std::size_t> got = ReadSome(buffer);
+      const std::optional<std::size_t> got = ReadSome(buffer, stop);
       if (!got) return ReadEnd::kKilled;
       if (*got == 0) return ReadEnd::kEnded;
       total += *got;
@@ -84,8 +86,8 @@ class ChildProcess {
 
  private:
   // Bytes read into buffer; 0 at the end of output; empty when the compiler passed its
-  // silence or time bound first (it is killed then).
-  std::optional<std::size_t> ReadSome(char (&buffer)[kReadChunk]);
+  // silence or time bound first, or stop was set (it is killed then).
+  std::optional<std::size_t> ReadSome(char (&buffer)[kReadChunk], const std::atomic<bool>* stop);
   Clock::duration TimeLeft() const;
   void CloseOutput();
   void Kill();
@@ -96,6 +98,13 @@ class ChildProcess {
   RunBounds bounds_;
   Clock::time_point last_output_;
 };
+
+// Reads the child's whole output on a thread of its own, within its bounds, while the
+// calling thread hands what has come so far to on_text, in pieces of any size: the
+// compiler then never waits for the reading of what it printed. What is not yet handed
+// on is at most the output bound. When on_text throws, the child is killed and the
+// exception goes on once the reading thread has ended.
+ReadEnd ReadAllAside(ChildProcess& child, const std::function<void(std::string_view)>& on_text);
 
 // Starts the command directly (searching PATH for the executable), never through a
 // shell, with bounds for a run over `bytes` of listed files. with_errors: its standard

@@ -297,41 +297,51 @@ std::vector<std::pair<std::size_t, std::string>> ReadIncludes(
 
 // The lines of a text with comments blanked out (literals kept), and no line that a
 // backslash continues: such a line and the next are left empty, so no pattern matches
-// across them.
-std::vector<std::string> PlainLines(std::string_view text) {
-  std::string plain(text);
-  const std::size_t n = plain.size();
-  for (std::size_t i = 0; i < n;) {
-    const char c = plain[i];
-    if (c == '/' && i + 1 < n && plain[i + 1] == '/') {
-      for (; i < n && plain[i] != '\n'; ++i) plain[i] = ' ';
-    } else if (c == '/' && i + 1 < n && plain[i + 1] == '*') {
-      const std::size_t close = plain.find("*/", i + 2);
-      const std::size_t end = close == std::string::npos ? n : close + 2;
-      for (; i < end; ++i)
-        if (plain[i] != '\n') plain[i] = ' ';
-    } else if (c == '"' || c == '\'') {
-      std::size_t at = i + 1;
-      while (at < n && plain[at] != c && plain[at] != '\n') at += plain[at] == '\\' ? 2 : 1;
-      i = std::min(n, at + 1);
-    } else {
-      ++i;
+// across them. The lines are views into one blanked copy, which stays put.
+class PlainLines {
+ public:
+  explicit PlainLines(std::string_view text) : plain_(text) {
+    const std::size_t n = plain_.size();
+    for (std::size_t i = 0; i < n;) {
+      const char c = plain_[i];
+      if (c == '/' && i + 1 < n && plain_[i + 1] == '/') {
+        for (; i < n && plain_[i] != '\n'; ++i) plain_[i] = ' ';
+      } else if (c == '/' && i + 1 < n && plain_[i + 1] == '*') {
+        const std::size_t close = plain_.find("*/", i + 2);
+        const std::size_t end = close == std::string::npos ? n : close + 2;
+        for (; i < end; ++i)
+          if (plain_[i] != '\n') plain_[i] = ' ';
+      } else if (c == '"' || c == '\'') {
+        std::size_t at = i + 1;
+        while (at < n && plain_[at] != c && plain_[at] != '\n') at += plain_[at] == '\\' ? 2 : 1;
+        i = std::min(n, at + 1);
+      } else {
+        ++i;
+      }
+    }
+    const std::string_view plain(plain_);
+    bool continued = false;
+    for (std::size_t at = 0; at <= n;) {
+      std::size_t end = plain.find('\n', at);
+      if (end == std::string_view::npos) end = n;
+      std::string_view line = plain.substr(at, end - at);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      const bool continues = line.ends_with('\\');
+      lines_.push_back(continued || continues ? std::string_view() : line);
+      continued = continues;
+      at = end + 1;
     }
   }
-  std::vector<std::string> lines;
-  bool continued = false;
-  for (std::size_t at = 0; at <= n;) {
-    std::size_t end = plain.find('\n', at);
-    if (end == std::string::npos) end = n;
-    std::string line = plain.substr(at, end - at);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const bool continues = !line.empty() && line.back() == '\\';
-    lines.push_back(continued || continues ? std::string() : std::move(line));
-    continued = continues;
-    at = end + 1;
-  }
-  return lines;
-}
+  PlainLines(const PlainLines&) = delete;
+  PlainLines& operator=(const PlainLines&) = delete;
+
+  std::size_t size() const { return lines_.size(); }
+  std::string_view operator[](std::size_t i) const { return lines_[i]; }
+
+ private:
+  std::string plain_;
+  std::vector<std::string_view> lines_;
+};
 
 // Per line (1-based), the group whose reading decides whether the compiler looks the
 // line's names up: an #elif is weighed where its conditional stands, and a line that
@@ -368,14 +378,13 @@ std::vector<std::int32_t> LookupGroups(const Groups& groups, std::string_view te
 // that no expansion can take it away. A group inside one not read is not read either.
 template <typename WasMacro>
 std::vector<bool> UnreadGroups(const Groups& groups, const std::vector<bool>& active,
-                               std::string_view text, WasMacro&& was_macro) {
-  const std::vector<std::string> lines = PlainLines(text);
+                               const PlainLines& lines, WasMacro&& was_macro) {
   std::vector<bool> printing(groups.parent_of.size(), false);
   int depth = 0;
   for (std::size_t i = 0; i < lines.size() && i + 1 < groups.group_of_line.size(); ++i) {
-    const std::string& line = lines[i];
+    const std::string_view line = lines[i];
     const std::size_t first = line.find_first_not_of(" \t\f\v");
-    if (first == std::string::npos || line[first] == '#') continue;
+    if (first == std::string_view::npos || line[first] == '#') continue;
     if (depth == 0 && IsNameStart(line[first])) {
       std::size_t end = first + 1;
       while (end < line.size() && IsNameChar(line[end])) ++end;
@@ -472,16 +481,24 @@ std::string_view NotDefinedTest(std::string_view line) {
   return words.AtEnd() ? name : std::string_view();
 }
 
-// The next line from `at` on that is not blank, and moves at past it; empty at the end.
-std::string_view NextLine(const std::vector<std::string>& lines, std::size_t& at) {
-  while (at < lines.size() && lines[at].find_first_not_of(" \t\f\v") == std::string::npos) ++at;
-  return at < lines.size() ? std::string_view(lines[at++]) : std::string_view();
+// Whether a line (comments blanked) is blank or a null directive, which does nothing.
+bool Idle(std::string_view line) {
+  std::size_t first = line.find_first_not_of(" \t\f\v");
+  if (first != std::string_view::npos && line[first] == '#')
+    first = line.find_first_not_of(" \t\f\v", first + 1);
+  return first == std::string_view::npos;
+}
+
+// The next line from `at` on that is not idle, and moves at past it; empty at the end.
+std::string_view NextLine(const PlainLines& lines, std::size_t& at) {
+  while (at < lines.size() && Idle(lines[at])) ++at;
+  return at < lines.size() ? lines[at++] : std::string_view();
 }
 
 // The name a text's include guard tests: its first lines, blank lines and comments aside,
 // are a test that NAME is not defined and "#define NAME". Empty when there is none.
 std::string GuardOf(std::string_view text) {
-  const std::vector<std::string> lines = PlainLines(text);
+  const PlainLines lines(text);
   std::size_t at = 0;
   const std::string_view name = NotDefinedTest(NextLine(lines, at));
   if (name.empty()) return {};
@@ -499,10 +516,9 @@ struct GuardTest {
   bool quoted;
 };
 
-std::vector<GuardTest> GuardTests(std::string_view text) {
+std::vector<GuardTest> GuardTests(std::string_view text, const PlainLines& lines) {
   std::vector<GuardTest> out;
   if (text.find("include") == std::string_view::npos) return out;
-  const std::vector<std::string> lines = PlainLines(text);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string_view guard = NotDefinedTest(lines[i]);
     if (guard.empty()) continue;
@@ -566,8 +582,31 @@ std::vector<IncludeLine> IncludeLines(std::string_view text) {
     IncludeLine line;
     int depth;
     bool in_guard;  // directly in the first conditional, which may be the guard
+    bool in_first;  // inside the first conditional, whose test leads its conditions
   };
   std::vector<Found> found;
+  // Per open conditional: the names its branches so far test, and whether all are known.
+  struct Open {
+    std::vector<std::string> names;
+    bool known = true;
+  };
+  std::vector<Open> open;
+  const auto tested = [](std::string_view condition, Open& into) {
+    if (condition.ends_with('\\') || condition.ends_with("\\\r")) into.known = false;
+    for (std::size_t i = 0; i < condition.size();) {
+      if (IsNameStart(condition[i])) {
+        std::size_t end = i + 1;
+        while (end < condition.size() && IsNameChar(condition[end])) ++end;
+        const std::string_view name = condition.substr(i, end - i);
+        if (name != "defined") into.names.emplace_back(name);
+        i = end;
+      } else if (condition[i] >= '0' && condition[i] <= '9') {
+        while (i < condition.size() && IsNameChar(condition[i])) ++i;
+      } else {
+        ++i;
+      }
+    }
+  };
   int depth = 0;
   bool first_directive = true;
   bool in_first = false;  // the open outermost conditional is the first directive's
@@ -584,17 +623,24 @@ std::vector<IncludeLine> IncludeLines(std::string_view text) {
     line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
     const std::string_view word =
         line.substr(0, std::min(line.find_first_not_of("abcdefghijklmnopqrstuvwxyz_"), line.size()));
+    // A '#' with no directive name after it (a null directive, or a line of a comment
+    // that Boost's headers start each with '#') does nothing: the guard after it is still
+    // the first directive.
+    if (word.empty()) continue;
     if (word == "if" || word == "ifdef" || word == "ifndef") {
       if (guard_closed) guard = false;
       if (++depth == 1) {
         in_first = first_directive && word == "ifndef";
         guard = guard || in_first;
       }
+      tested(line.substr(word.size()), open.emplace_back());
     } else if ((word == "elif" || word == "else" || word == "elifdef" || word == "elifndef") &&
                depth > 0) {
       if (depth == 1 && in_first) guard = in_first = false;
+      if (!open.empty()) tested(line.substr(word.size()), open.back());
     } else if (word == "endif" && depth > 0) {
       if (depth-- == 1 && in_first) guard_closed = true;
+      if (!open.empty()) open.pop_back();
     } else if (word == "include" || word == "include_next") {
       std::string_view rest = line.substr(word.size());
       rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
@@ -607,9 +653,16 @@ std::vector<IncludeLine> IncludeLines(std::string_view text) {
       if (close != std::string_view::npos) {
         std::string_view name = rest.substr(1, close - 1);
         while (name.starts_with("./")) name.remove_prefix(2);
-        if (!name.empty())
-          found.push_back(Found{IncludeLine{std::string(name), quoted, false}, depth,
-                                depth == 1 && in_first});
+        if (!name.empty()) {
+          IncludeLine include{std::string(name), quoted, false};
+          for (const Open& level : open) {
+            include.conditions_known = include.conditions_known && level.known;
+            include.conditions.insert(include.conditions.end(), level.names.begin(),
+                                      level.names.end());
+          }
+          found.push_back(
+              Found{std::move(include), depth, depth == 1 && in_first, depth >= 1 && in_first});
+        }
       }
     }
     first_directive = false;
@@ -618,6 +671,9 @@ std::vector<IncludeLine> IncludeLines(std::string_view text) {
   out.reserve(found.size());
   for (Found& f : found) {
     f.line.unconditional = f.depth == 0 || (f.in_guard && guard);
+    // The guard's test holds wherever the text is read at all.
+    if (f.in_first && guard && !f.line.conditions.empty())
+      f.line.conditions.erase(f.line.conditions.begin());
     out.push_back(std::move(f.line));
   }
   return out;
@@ -699,6 +755,7 @@ void MacroLeaks::Directive(std::string_view name, std::string_view body, bool de
     const auto [at, added] = shaping_part_.try_emplace(std::string(name), part_);
     if (!added) at->second = part_;
     shaping_.emplace_back(name);
+    ever_shaping_.emplace(name);
   } else if (const auto found = shaping_part_.find(name); found != shaping_part_.end()) {
     shaping_part_.erase(found);  // as the header makes it wherever it is included
   }
@@ -714,25 +771,9 @@ void MacroLeaks::Directive(std::string_view name, std::string_view body, bool de
 }
 
 const std::unordered_set<std::string>* MacroLeaks::NamesOf(std::uint32_t path) {
-  // Not a structured binding: clang 14 cannot capture one in the lambda below.
-  const auto emplaced = names_of_.try_emplace(path);
-  const auto at = emplaced.first;
-  if (emplaced.second) {
-    bool ok = false;
-    const std::string text = ReadText(paths_[path], ok);
-    if (ok) {
-      at->second.emplace();
-      ForEachUse(
-          text, [](std::string_view) { return false; },
-          [&](const Use& use) {
-            // Only directives decide what a header defines: a macro's body is kept as
-            // written, and the rest of the text only prints.
-            if (use.directive) at->second->emplace(use.name);
-            return false;
-          });
-    }
-  }
-  return at->second ? &*at->second : nullptr;
+  const auto [at, added] = names_of_.try_emplace(path, nullptr);
+  if (added) at->second = lines_.DirectiveNames(paths_[path]);
+  return at->second;
 }
 
 bool MacroLeaks::ShapedBefore(std::uint32_t path, std::int64_t use_line) {
@@ -747,9 +788,17 @@ bool MacroLeaks::ShapedBefore(std::uint32_t path, std::int64_t use_line) {
   return first_line < use_line;
 }
 
-bool MacroLeaks::IncludesUnconditionally(std::uint32_t includer, std::uint32_t path) {
-  for (const auto& [name, unconditional] : SpellingsOf(includer)) {
-    if (unconditional && Spells(paths_[path], name)) return true;
+bool MacroLeaks::TakenAlike(const IncludeLine& line) const {
+  if (line.unconditional) return true;
+  if (!line.conditions_known) return false;
+  return std::none_of(line.conditions.begin(), line.conditions.end(),
+                      [&](const std::string& name) { return ever_shaping_.contains(name); });
+}
+
+bool MacroLeaks::IncludesAlike(std::uint32_t includer, std::uint32_t path) {
+  for (const Spelling& spelling : SpellingsOf(includer)) {
+    if (Spells(paths_[path], spelling.name) && (spelling.line == nullptr || TakenAlike(*spelling.line)))
+      return true;
   }
   return false;
 }
@@ -802,59 +851,80 @@ void MacroLeaks::ReturnedToFile(std::int64_t next_line) {
   entering_.clear();
 }
 
-const std::vector<std::pair<std::string, bool>>& MacroLeaks::SpellingsOf(std::uint32_t path) {
+const std::vector<MacroLeaks::Spelling>& MacroLeaks::SpellingsOf(std::uint32_t path) {
   const auto [at, added] = spellings_.try_emplace(path);
   if (added) {
     if (const std::vector<IncludeLine>* lines = lines_.Of(paths_[path])) {
-      for (const IncludeLine& line : *lines) at->second.emplace_back(line.name, line.unconditional);
+      for (const IncludeLine& line : *lines) at->second.push_back(Spelling{line.name, &line});
     }
   }
   return at->second;
 }
 
-const std::vector<IncludeLine>* IncludeLinesCache::Of(const std::string& path) {
-  Entry* entry;
+template <typename T, typename Make>
+const T* IncludeLinesCache::Find(
+    std::unordered_map<std::string, std::unique_ptr<Entry<T>>>& entries, const std::string& path,
+    Make&& make) {
+  Entry<T>* entry;
   {
     const std::lock_guard lock(mutex_);
-    std::unique_ptr<Entry>& slot = entries_[path];
-    if (!slot) slot = std::make_unique<Entry>();
+    std::unique_ptr<Entry<T>>& slot = entries[path];
+    if (!slot) slot = std::make_unique<Entry<T>>();
     entry = slot.get();
   }
   std::call_once(entry->once, [&] {
     bool ok = false;
     const std::string text = ReadText(path, ok);
-    if (ok) entry->lines = IncludeLines(text);
+    if (ok) entry->value.emplace(make(text));
   });
-  return entry->lines ? &*entry->lines : nullptr;
+  return entry->value ? &*entry->value : nullptr;
+}
+
+const std::vector<IncludeLine>* IncludeLinesCache::Of(const std::string& path) {
+  return Find(entries_, path, [](std::string_view text) { return IncludeLines(text); });
+}
+
+const std::unordered_set<std::string>* IncludeLinesCache::DirectiveNames(const std::string& path) {
+  return Find(names_, path, [](std::string_view text) {
+    std::unordered_set<std::string> names;
+    ForEachUse(
+        text, [](std::string_view) { return false; },
+        [&](const Use& use) {
+          // Only directives decide what a header defines: a macro's body is kept as
+          // written, and the rest of the text only prints.
+          if (use.directive) names.emplace(use.name);
+          return false;
+        });
+    return names;
+  });
 }
 
 
-void MacroLeaks::AddIncluded(std::string_view from,
-                             const std::vector<std::pair<std::string, bool>>& spelled) {
+void MacroLeaks::AddIncluded(std::string_view from, const std::vector<Spelling>& spelled) {
   std::deque<std::uint32_t> next;
   // A quoted name is looked for beside the file that spells it first; otherwise (or for
   // an angled name) it is any file the run has met whose path ends in it. A name in a
   // conditional counts only where the run was seen to take it from this includer, and
-  // only when no listed file's macro may have chosen the way it went there.
-  const auto add = [&](std::string_view includer,
-                       const std::vector<std::pair<std::string, bool>>& names) {
+  // only when no listed file's macro may have chosen the way it went there: none that
+  // its conditions test, or none that the includer's directives name at all.
+  const auto add = [&](std::string_view includer, const std::vector<Spelling>& names) {
     const auto includer_id = path_ids_.find(includer);
-    const auto counts = [&](std::uint32_t path, bool unconditional) {
-      return unconditional ||
+    const auto counts = [&](std::uint32_t path, const IncludeLine* line) {
+      return line == nullptr || line->unconditional ||
              (includer_id != path_ids_.end() &&
               edges_.contains(std::uint64_t{includer_id->second} << 32 | path) &&
-              !EverShaped(includer_id->second));
+              (!EverShaped(includer_id->second) || TakenAlike(*line)));
     };
-    for (const auto& [name, unconditional] : names) {
+    for (const auto& [name, line] : names) {
       const auto beside = path_ids_.find(std::string(DirOf(includer)) + name);
       if (beside != path_ids_.end()) {
-        if (counts(beside->second, unconditional) && included_.insert(beside->second).second)
+        if (counts(beside->second, line) && included_.insert(beside->second).second)
           next.push_back(beside->second);
         continue;
       }
       const auto [first, last] = paths_by_base_.equal_range(std::string(BaseOf(name)));
       for (auto it = first; it != last; ++it) {
-        if (Spells(paths_[it->second], name) && counts(it->second, unconditional) &&
+        if (Spells(paths_[it->second], name) && counts(it->second, line) &&
             included_.insert(it->second).second)
           next.push_back(it->second);
       }
@@ -930,7 +1000,7 @@ bool MacroLeaks::Leaks(std::string_view name, std::int64_t use_line, bool call_c
       // Reached through the header's conditional #include, which a listed file's macro
       // may have chosen for the earlier part only.
       if (below != kNoFrame && EverShaped(node.path) &&
-          !IncludesUnconditionally(node.path, nodes_[below].path))
+          !IncludesAlike(node.path, nodes_[below].path))
         break;
       return false;
     }
@@ -955,19 +1025,20 @@ bool MacroLeaks::EndFile(const std::string& source) {
     const std::vector<bool> active = ReadGroups(groups, read_lines_);
     const std::vector<std::pair<std::size_t, std::string>> spelled =
         ReadIncludes(groups, active, SpellingsAt(text));
-    const std::vector<GuardTest> guard_tests = GuardTests(text);
+    const PlainLines plain(text);
+    const std::vector<GuardTest> guard_tests = GuardTests(text, plain);
     // Names in groups the run did not read were not looked up; the names that chose the
     // groups were, so a run of the file alone reads the same ones.
-    const std::vector<bool> unread = UnreadGroups(groups, active, text, [&](std::string_view name) {
+    const std::vector<bool> unread = UnreadGroups(groups, active, plain, [&](std::string_view name) {
       return initial_.contains(name) || before_.contains(name) || current_.contains(name);
     });
     const std::vector<std::int32_t> lookup_group = LookupGroups(groups, text);
     std::size_t next_guard = 0;
     std::size_t next = 0;
     const auto include_up_to = [&](std::size_t offset) {
-      std::vector<std::pair<std::string, bool>> names;
+      std::vector<Spelling> names;
       for (; next < spelled.size() && spelled[next].first <= offset; ++next)
-        names.emplace_back(spelled[next].second, true);
+        names.push_back(Spelling{spelled[next].second, nullptr});
       if (!names.empty()) AddIncluded(source, names);
     };
     const auto is_macro = [&](std::string_view name) {

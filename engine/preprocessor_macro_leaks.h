@@ -37,23 +37,37 @@ struct IncludeLine {
   std::string name;
   bool quoted;
   bool unconditional;
+  // The names that the conditions it stands in test, those of their earlier branches
+  // too; whether it is taken depends on no other macro. Unknown when one of them is
+  // continued on the next line.
+  bool conditions_known = true;
+  std::vector<std::string> conditions;
 };
 std::vector<IncludeLine> IncludeLines(std::string_view text);
 
-// The #include lines of files, each file read once for every run and plan that shares
-// the cache, on any thread.
+// The #include lines of files, and the names their directives look up, each worked out
+// once for every run and plan that shares the cache, on any thread.
 class IncludeLinesCache {
  public:
   // Null when the file cannot be read.
   const std::vector<IncludeLine>* Of(const std::string& path);
+  // The names that the file's directives look up (not the name a #define or #undef
+  // names); null when the file cannot be read.
+  const std::unordered_set<std::string>* DirectiveNames(const std::string& path);
 
  private:
+  template <typename T>
   struct Entry {
     std::once_flag once;
-    std::optional<std::vector<IncludeLine>> lines;
+    std::optional<T> value;
   };
+  template <typename T, typename Make>
+  const T* Find(std::unordered_map<std::string, std::unique_ptr<Entry<T>>>& entries,
+                const std::string& path, Make&& make);
   std::mutex mutex_;
-  std::unordered_map<std::string, std::unique_ptr<Entry>> entries_;
+  std::unordered_map<std::string, std::unique_ptr<Entry<std::vector<IncludeLine>>>> entries_;
+  std::unordered_map<std::string, std::unique_ptr<Entry<std::unordered_set<std::string>>>>
+      names_;
 };
 
 // The text of a regular file; never waits on a FIFO or a device that a path may have
@@ -143,8 +157,18 @@ class MacroLeaks {
   // and what they include in turn, as far as the run knows them.
   // spelled: names, and whether each counts wherever it stands (else only where the run
   // took it).
-  void AddIncluded(std::string_view from, const std::vector<std::pair<std::string, bool>>& spelled);
-  const std::vector<std::pair<std::string, bool>>& SpellingsOf(std::uint32_t path);
+  // An #include name, and the line that spells it: null for a file's own line that the
+  // run was seen to take.
+  struct Spelling {
+    std::string name;
+    const IncludeLine* line;
+  };
+  void AddIncluded(std::string_view from, const std::vector<Spelling>& spelled);
+  const std::vector<Spelling>& SpellingsOf(std::uint32_t path);
+  // Whether the line is taken wherever its file is read: it stands outside conditionals,
+  // or none of its conditions tests a macro that a listed file's own text changed (or
+  // that a header shaped by one changed in turn).
+  bool TakenAlike(const IncludeLine& line) const;
 
   std::vector<Node> nodes_;
   std::vector<std::string> paths_;
@@ -153,7 +177,7 @@ class MacroLeaks {
   IncludeLinesCache& lines_;
   // Per path, read once: its #include names, and whether each stands outside every
   // conditional but its guard.
-  std::unordered_map<std::uint32_t, std::vector<std::pair<std::string, bool>>> spellings_;
+  std::unordered_map<std::uint32_t, std::vector<Spelling>> spellings_;
   std::unordered_set<std::uint64_t> edges_;  // (includer path << 32 | included path) met
 
   // Names the builtins and the command line left defined before the first part.
@@ -178,6 +202,7 @@ class MacroLeaks {
   // in turn, in the order first met: what a header's text naming one may depend on.
   // shaping_part_: each such name still standing, with the part that last set it.
   std::vector<std::string> shaping_;
+  std::unordered_set<std::string, NameHash, std::equal_to<>> ever_shaping_;  // of shaping_
   std::unordered_map<std::string, std::uint32_t, NameHash, std::equal_to<>> shaping_part_;
   struct Shape {
     bool any = false;      // names one
@@ -191,7 +216,7 @@ class MacroLeaks {
   };
   std::vector<FrameShape> frame_shapes_;
   // Per path: the names its directives look up, read once; empty when it cannot be read.
-  std::unordered_map<std::uint32_t, std::optional<std::unordered_set<std::string>>> names_of_;
+  std::unordered_map<std::uint32_t, const std::unordered_set<std::string>*> names_of_;
   const std::unordered_set<std::string>* NamesOf(std::uint32_t path);
   // Whether a change made in `where`'s file may depend on a macro a listed file changed.
   Shape Shaped(Frame where);
@@ -199,8 +224,8 @@ class MacroLeaks {
   // checked: its conditional #include lines may then go another way for another file.
   std::unordered_map<std::uint32_t, std::pair<std::size_t, bool>> ever_shaped_;
   bool EverShaped(std::uint32_t path);
-  // Whether includer's text includes path outside conditionals (its guard aside).
-  bool IncludesUnconditionally(std::uint32_t includer, std::uint32_t path);
+  // Whether includer's text includes path by a line taken alike wherever it is read.
+  bool IncludesAlike(std::uint32_t includer, std::uint32_t path);
   // The current part's own changes, in line order, and per path the first line of one that
   // its text names (kNever when none) with how many were checked.
   static constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();

@@ -22,6 +22,7 @@
 #include <tuple>
 #include <vector>
 
+#include "engine/preprocessor_compiler_run.h"
 #include "fifo_test_util.h"
 #include "preprocess_test_util.h"
 
@@ -319,6 +320,26 @@ TEST_F(PreprocessorTest, MacrosOfEarlierFilesDoNotReachLaterOnes) {
   const std::string tests_extra = Write(
       "leak/tests_extra.c", "#include \"outer.h\"\n#ifdef EXTRA_ON\nint with_extra;\n#else\n"
       "int without_extra;\n#endif\n");
+  // A header that names the earlier file's macro, but not in the conditions of its
+  // #include: that include is taken for the later file too.
+  Write("leak/feat.h", "#ifndef FEAT_H\n#define FEAT_H\n#ifdef WANT_GNU\n#define USE_GNU 1\n#endif\n"
+                       "#ifndef NO_DEFS\n#include \"defs.h\"\n#endif\n#endif\n");
+  Write("leak/defs.h", "#ifndef DEFS_H\n#define DEFS_H\n#define LIKELY(x) (x)\n#endif\n");
+  const std::string wants_gnu =
+      Write("leak/wants_gnu.c", "#define WANT_GNU\n#include \"feat.h\"\nint gnu;\n");
+  const std::string uses_likely =
+      Write("leak/uses_likely.c", "#include \"feat.h\"\nint likely = LIKELY(2);\n");
+  // Guarded headers whose comments start each line with '#', as Boost's do: the guard
+  // still holds the header's includes, which count wherever the header is read.
+  Write("leak/pp_cat.h", "# /* Copyright\n#  * notice\n#  */\n#\n# ifndef PP_CAT_H\n# define PP_CAT_H\n"
+                         "# define PP_CAT(a, b) a ## b\n# endif\n");
+  Write("leak/pp_enum.h", "# /* Revised */\n# ifndef PP_ENUM_H\n# define PP_ENUM_H\n"
+                          "# include \"pp_cat.h\"\n# define PP_NAME(n) PP_CAT(enum_, n)\n# endif\n");
+  const std::string cat_user = Write("leak/cat_user.c", "#include \"pp_cat.h\"\nint cat_user;\n");
+  const std::string tests_cat_guard = Write(
+      "leak/tests_cat_guard.c", "#ifndef PP_CAT_H\n#include \"pp_cat.h\"\n#endif\nint PP_CAT(tested_, cat);\n");
+  const std::string enum_user =
+      Write("leak/enum_user.c", "#include \"pp_enum.h\"\nint PP_NAME(two);\n");
   struct Case {
     const char* name;
     std::vector<std::string> files;
@@ -356,6 +377,12 @@ TEST_F(PreprocessorTest, MacrosOfEarlierFilesDoNotReachLaterOnes) {
        "int late = 8", "LIMIT", 1},
       {"header's conditional include taken for an earlier file", {wants_extra, tests_extra},
        "int without_extra", "with_extra;", 2},
+      {"header's include whose conditions test no listed file's macro", {wants_gnu, uses_likely},
+       "likely = (2)", "LIKELY", 1},
+      {"guard after lines that start with '#' only", {cat_user, enum_user}, "int enum_two",
+       "PP_NAME", 1},
+      {"such a header's guard tested before including it", {cat_user, tests_cat_guard},
+       "int tested_cat", "PP_CAT", 1},
   };
   for (const CompilerProfile* profile : kRealProfiles) {
     SCOPED_TRACE(profile->c_compiler);
@@ -1165,21 +1192,30 @@ TEST_F(PreprocessorTest, EndlessOutputIsStoppedAtItsBound) {
   const testing::ScopedRunLimits limits(std::chrono::milliseconds(5000),
                                         std::chrono::milliseconds(60000), kBound);
   const std::string file = Write("endless/endless.c", "int endless;\n");
+  const std::string other = Write("endless/other.c", "int other;\n");
   const std::string pids = (root_ / "pids").string();
   g_script = "echo $$ >> '" + pids + "'; printf '# 1 \"%s\" 1\\n' \"$path\"; "
              "exec yes 'int forever_fn(void);'";
-  const long rss_before = MaxRssKb();
-  const PreprocessMap map = Preprocessor::PreprocessBatch({file}, Enabled(), kScripted, false);
-  EXPECT_TRUE(map.empty());
+  // One file alone, and a batch, whose output is read on a thread of its own.
+  for (const std::vector<std::string>& list : {std::vector{file}, std::vector{file, other}}) {
+    SCOPED_TRACE(list.size());
+    std::filesystem::remove(pids);
+    const long rss_before = MaxRssKb();
+    const PreprocessMap map = Preprocessor::PreprocessBatch(list, Enabled(), kScripted, false);
+    EXPECT_TRUE(map.empty());
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  // Sanitizers hold freed blocks back for a while, so only the plain build measures this.
-  EXPECT_LT(MaxRssKb() - rss_before, 8 * static_cast<long>(kBound >> 10));
+    // Sanitizers hold freed blocks back for a while, so only the plain build measures this.
+    EXPECT_LT(MaxRssKb() - rss_before, 8 * static_cast<long>(kBound >> 10));
 #else
-  (void)rss_before;
+    (void)rss_before;
 #endif
-  const std::vector<long> started = RecordedPids(pids);
-  ASSERT_EQ(started.size(), 1u);
-  EXPECT_TRUE(Ended(started[0]));
+    const std::vector<long> started = RecordedPids(pids);
+    ASSERT_FALSE(started.empty());
+    if (list.size() == 1) {
+      EXPECT_EQ(started.size(), 1u);
+    }
+    for (const long pid : started) EXPECT_TRUE(Ended(pid)) << pid;
+  }
   EXPECT_TRUE(BatchFilesLeft().empty());
 }
 
@@ -1220,6 +1256,28 @@ TEST_F(PreprocessorTest, SlowButSteadyOutputIsNotSilence) {
 // Out of file descriptors for the batch file or for the pipe: the call fails with the
 // system's error instead of quietly leaving the files unpreprocessed, and leaves no file
 // or descriptor behind.
+// Output read aside: a failure in what takes it kills the compiler at once instead of
+// leaving the reading thread to wait out the run's bounds.
+TEST_F(PreprocessorTest, FailureWhileOutputIsReadAsideKillsTheCompiler) {
+  const testing::ScopedRunLimits limits(std::chrono::milliseconds(600000),
+                                        std::chrono::milliseconds(600000));
+  const std::string pids = (root_ / "pids").string();
+  std::optional<preprocess::ChildProcess> child = preprocess::Start(
+      {"sh", {"-c", "echo $$ > '" + pids + "'; echo started; exec sleep 600"}}, 0);
+  ASSERT_TRUE(child.has_value());
+  std::string taken;
+  EXPECT_THROW(preprocess::ReadAllAside(*child,
+                                        [&](std::string_view text) {
+                                          taken.append(text);
+                                          throw std::runtime_error("cannot take it");
+                                        }),
+               std::runtime_error);
+  EXPECT_EQ(taken, "started\n");
+  const std::vector<long> started = RecordedPids(pids);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_TRUE(Ended(started[0]));
+}
+
 TEST_F(PreprocessorTest, OutOfFileDescriptorsThrows) {
   const std::string file = Write("a.c", "int a;\n");
   const int open_before = testing::OpenFds();
