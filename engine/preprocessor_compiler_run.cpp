@@ -138,8 +138,12 @@ void ChildProcess::Kill() {
 
 ReadEnd ReadAllAside(ChildProcess& child,
                      const std::function<void(std::string_view)>& on_text) {
+  // Past this much read and not yet handed on, the reader waits, and the compiler with
+  // it: the pipe holds it back as it did before the reading moved aside.
+  constexpr std::size_t kPendingBytes = std::size_t{16} << 20;
   std::mutex mutex;
   std::condition_variable arrived;
+  std::condition_variable room;
   std::string pending;  // read, not yet handed on
   bool ended = false;
   ReadEnd end = ReadEnd::kEnded;
@@ -153,7 +157,8 @@ ReadEnd ReadAllAside(ChildProcess& child,
           [&](std::string_view chunk) {
             bool was_empty;
             {
-              const std::lock_guard lock(mutex);
+              std::unique_lock lock(mutex);
+              room.wait(lock, [&] { return pending.size() < kPendingBytes || stop.load(); });
               was_empty = pending.empty();
               pending.append(chunk);
             }
@@ -184,11 +189,16 @@ ReadEnd ReadAllAside(ChildProcess& child,
         taken.swap(pending);
         last = ended;
       }
+      room.notify_one();
       if (!taken.empty()) on_text(taken);
       if (last) break;
     }
   } catch (...) {
-    stop.store(true);
+    {
+      const std::lock_guard lock(mutex);  // so that a reader waiting for room sees it
+      stop.store(true);
+    }
+    room.notify_one();
     reader.join();
     throw;
   }

@@ -101,8 +101,8 @@ class ChildProcess {
 
 // Reads the child's whole output on a thread of its own, within its bounds, while the
 // calling thread hands what has come so far to on_text, in pieces of any size: the
-// compiler then never waits for the reading of what it printed. What is not yet handed
-// on is at most the output bound. When on_text throws, the child is killed and the
+// compiler then waits for the reading of what it printed only once 16 MiB of it are
+// not yet handed on. When on_text throws, the child is killed and the
 // exception goes on once the reading thread has ended.
 ReadEnd ReadAllAside(ChildProcess& child, const std::function<void(std::string_view)>& on_text);
 
