@@ -203,6 +203,8 @@ const IndexMap& SymbolStore::BaseMap(Lookup map) const {
 void SymbolStore::StartLookup(Lookup map, StringId key) const {
   BaseMap(map).PrefetchBucket(key);
   levels_.PrefetchHolding(map, key);
+  // Which levels hold the key is not known yet; their buckets are few and small.
+  for (const AppendLevel& level : levels_.levels()) level.Maps()[map]->PrefetchBucket(key);
 }
 
 void SymbolStore::ContinueLookup(Lookup map, StringId key) const {
@@ -210,7 +212,7 @@ void SymbolStore::ContinueLookup(Lookup map, StringId key) const {
   const std::span<const AppendLevel> levels = levels_.levels();
   if (levels.empty()) return;
   for (uint32_t holding = levels_.Holding(map, key); holding != 0; holding &= holding - 1) {
-    levels[static_cast<size_t>(std::countr_zero(holding))].Maps()[map]->PrefetchBucket(key);
+    levels[static_cast<size_t>(std::countr_zero(holding))].Maps()[map]->PrefetchLists(key);
   }
 }
 
