@@ -81,10 +81,11 @@ class SymbolStore {
   EdgeList EdgesTo(StringId id) const;
   // The symbols whose file_id is the id.
   SymbolList LookupByFileId(StringId file_id) const;
-  // A lookup started ahead of asking for it, in two steps: the buckets of the base map
-  // and of the level-key table, then, once those have arrived, the base map's lists and
-  // the buckets of the levels that hold the key. Pipelined runs them for many keys so
-  // that their cache misses overlap; lookups give the same lists with or without them.
+  // A lookup started ahead of asking for it, in two steps: the buckets of the base map,
+  // of every level and of the level-key table, then, once those have arrived, the lists
+  // they point to in the base map and in the levels that hold the key. Pipelined runs
+  // them for many keys so that their cache misses overlap; lookups give the same lists
+  // with or without them.
   using Lookup = AppendLevels::Map;
   void StartLookup(Lookup map, StringId key) const;
   void ContinueLookup(Lookup map, StringId key) const;

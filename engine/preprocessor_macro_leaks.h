@@ -153,16 +153,14 @@ class MacroLeaks {
   // Whether a use of name at line use_line of the current file may see an earlier part's
   // change. call_context: where a function-like macro's name is expanded.
   bool Leaks(std::string_view name, std::int64_t use_line, bool call_context);
-  // Adds to what the current part includes the files that `spelled` names from `from`,
-  // and what they include in turn, as far as the run knows them.
-  // spelled: names, and whether each counts wherever it stands (else only where the run
-  // took it).
   // An #include name, and the line that spells it: null for a file's own line that the
   // run was seen to take.
   struct Spelling {
     std::string name;
     const IncludeLine* line;
   };
+  // Adds to what the current part includes the files that `spelled` names from `from`,
+  // and what they include in turn, as far as the run knows them.
   void AddIncluded(std::string_view from, const std::vector<Spelling>& spelled);
   const std::vector<Spelling>& SpellingsOf(std::uint32_t path);
   // Whether the line is taken wherever its file is read: it stands outside conditionals,
@@ -175,8 +173,7 @@ class MacroLeaks {
   std::unordered_map<std::string, std::uint32_t, NameHash, std::equal_to<>> path_ids_;
   std::unordered_multimap<std::string, std::uint32_t> paths_by_base_;  // base name to paths
   IncludeLinesCache& lines_;
-  // Per path, read once: its #include names, and whether each stands outside every
-  // conditional but its guard.
+  // Per path, read once: its #include names, each with its line in the shared cache.
   std::unordered_map<std::uint32_t, std::vector<Spelling>> spellings_;
   std::unordered_set<std::uint64_t> edges_;  // (includer path << 32 | included path) met
 

@@ -1253,9 +1253,6 @@ TEST_F(PreprocessorTest, SlowButSteadyOutputIsNotSilence) {
   EXPECT_EQ(map.at(file).text, "int steady_fn(void);\n");
 }
 
-// Out of file descriptors for the batch file or for the pipe: the call fails with the
-// system's error instead of quietly leaving the files unpreprocessed, and leaves no file
-// or descriptor behind.
 // Output read aside: a failure in what takes it kills the compiler at once instead of
 // leaving the reading thread to wait out the run's bounds.
 TEST_F(PreprocessorTest, FailureWhileOutputIsReadAsideKillsTheCompiler) {
@@ -1278,6 +1275,9 @@ TEST_F(PreprocessorTest, FailureWhileOutputIsReadAsideKillsTheCompiler) {
   EXPECT_TRUE(Ended(started[0]));
 }
 
+// Out of file descriptors for the batch file or for the pipe: the call fails with the
+// system's error instead of quietly leaving the files unpreprocessed, and leaves no file
+// or descriptor behind.
 TEST_F(PreprocessorTest, OutOfFileDescriptorsThrows) {
   const std::string file = Write("a.c", "int a;\n");
   const int open_before = testing::OpenFds();
