@@ -58,9 +58,12 @@ BakeSchedule::BakeSchedule(const std::vector<std::string>& list, unsigned worker
       auto& group = groups.emplace_back(
           std::make_unique<BatchGroup>(list, members[g], settings, *compiler, g == 1,
                                        &stopped_runs));
+      group->SetSink([this](size_t member, PreprocessResult&& result) {
+        TextWhole(member, std::move(result));
+      });
       for (size_t b = 0; b < group->batch_count(); ++b) batches.emplace_back(group.get(), b);
     }
-    batch_done.assign(batches.size(), 0);
+    text_ready.assign(repeats.size(), 0);
   }
   std::vector<uint8_t> batched(preprocess ? list.size() : 0, 0);
   for (const auto& [group, b] : batches) {

@@ -1,6 +1,6 @@
 // The shared state of one bake: what is left to do and what has come of each file.
 // Workers take preprocessing batches first (they keep the compilers busy), then files
-// whose preprocessing has joined, then the other files in TakeOrder's order, each taken
+// whose preprocessed text is final, then the other files in TakeOrder's order, each taken
 // by whichever worker is free, so that the work stays balanced however the sizes fall.
 // Each baked file settles its own output, which the calling thread merges in list order
 // as soon as it and every earlier file have settled.
@@ -66,7 +66,8 @@ class BakeSchedule {
   std::vector<size_t> plain_order;
   std::atomic<size_t> next_plain{0};
 
-  // Preprocessing: C batches, then C++ batches, joined in that order.
+  // Preprocessing: C batches, then C++ batches. A file is ready to bake once its text
+  // is final: as soon as a run has made it whole, or once its batch has run.
   StoppedRuns stopped_runs;
   std::vector<std::unique_ptr<BatchGroup>> groups;
   std::vector<std::pair<BatchGroup*, size_t>> batches;
@@ -77,8 +78,8 @@ class BakeSchedule {
 
   std::mutex mutex;  // guards the fields below
   std::condition_variable ready_changed;
-  std::vector<uint8_t> batch_done;
-  size_t joined = 0;
+  size_t finished = 0;  // batches run
+  std::vector<uint8_t> text_ready;  // per text: its listings are in ready
   std::deque<size_t> ready;
   std::exception_ptr error;
   size_t error_index = std::numeric_limits<size_t>::max();
@@ -116,23 +117,23 @@ class BakeSchedule {
     progress.notify_all();
   }
 
-  // Marks batch k done and joins every batch, in order, that now may join.
+  // A run made the text of list index `member` whole: its listings may bake now.
+  void TextWhole(size_t member, PreprocessResult&& result) {
+    const std::lock_guard lock(mutex);
+    texts[text_of[member]].result = std::move(result);
+    if (MakeReady(member)) ready_changed.notify_all();
+  }
+
+  // Batch k has run: every text it decides is final, the ones it could not make whole
+  // too, which bake from disk.
   void FinishBatch(size_t k) {
     const std::lock_guard lock(mutex);
-    batch_done[k] = 1;
+    const auto [group, b] = batches[k];
+    for (auto& [index, result] : group->Join(b)) texts[text_of[index]].result = std::move(result);
     bool added = false;
-    while (joined < batches.size() && batch_done[joined]) {
-      const auto [group, b] = batches[joined];
-      for (auto& [index, result] : group->Join(b))
-        texts[text_of[index]].result = std::move(result);
-      for (const size_t member : group->Members(b)) {
-        const std::vector<size_t>& listings = repeats[text_of[member]];
-        ready.insert(ready.end(), listings.begin(), listings.end());
-        added = added || !listings.empty();
-      }
-      ++joined;
-    }
-    if (added || joined == batches.size()) ready_changed.notify_all();
+    for (const size_t member : group->Owners(b)) added = MakeReady(member) || added;
+    ++finished;
+    if (added || finished == batches.size()) ready_changed.notify_all();
   }
 
   // The next file to bake, waiting while only preprocessing still runs; false when
@@ -149,12 +150,22 @@ class BakeSchedule {
     }
     if (batches.empty()) return false;
     std::unique_lock lock(mutex);
-    ready_changed.wait(lock, [&] { return !ready.empty() || joined == batches.size() || stop; });
+    ready_changed.wait(lock, [&] { return !ready.empty() || finished == batches.size() || stop; });
     if (ready.empty()) return false;
     return PopReady(index);
   }
 
  private:
+  // Under mutex; false when the listings were made ready before.
+  bool MakeReady(size_t member) {
+    const uint32_t text = text_of[member];
+    if (text_ready[text] != 0) return false;
+    text_ready[text] = 1;
+    const std::vector<size_t>& listings = repeats[text];
+    ready.insert(ready.end(), listings.begin(), listings.end());
+    return !listings.empty();
+  }
+
   bool PopReady(size_t& index) {
     index = ready.front();
     ready.pop_front();

@@ -65,7 +65,7 @@ struct BatchGroup::State {
     std::vector<std::size_t> members;
     std::vector<std::uint32_t> files;  // distinct, in include-line order
   };
-  enum class EntryState : std::uint8_t { kOpen, kWhole };
+  enum class EntryState : std::uint8_t { kOpen, kWhole, kSunk };
   // Written only by the run of the file's batch, read by its Join.
   struct Entry {
     EntryState state = EntryState::kOpen;
@@ -87,6 +87,8 @@ struct BatchGroup::State {
   }
 
   void Plan(const std::vector<std::size_t>& members);
+  // A run made the file's entry whole.
+  void Whole(std::uint32_t file);
 
   const std::vector<std::string>& list;
   const PreprocessConfig& settings;
@@ -101,6 +103,7 @@ struct BatchGroup::State {
   std::vector<File> files;
   std::vector<Entry> entries;  // per file
   std::vector<BatchPlan> batches;
+  Sink sink;
   IncludeLinesCache include_lines;  // shared by the plans and runs of the group's batches
 };
 
@@ -157,6 +160,24 @@ void BatchGroup::State::Plan(const std::vector<std::size_t>& members) {
     }
   }
   entries.resize(files.size());
+}
+
+void BatchGroup::State::Whole(std::uint32_t file) {
+  Entry& entry = entries[file];
+  if (!sink) {
+    entry.state = EntryState::kWhole;
+    return;
+  }
+  entry.state = EntryState::kSunk;
+  const std::vector<std::size_t>& owners = files[file].owners;
+  for (std::size_t i = 0; i < owners.size(); ++i) {
+    if (i + 1 == owners.size()) {
+      sink(owners[i], std::move(entry.result));
+    } else {
+      sink(owners[i], PreprocessResult(entry.result));
+    }
+  }
+  entry.result = PreprocessResult{};
 }
 
 namespace {
@@ -416,8 +437,7 @@ void RunEachAlone(State& state, const std::vector<std::uint32_t>& files, bool at
     try {
       for (std::size_t i; !unstartable.load() && (i = next.fetch_add(1)) < files.size();) {
         bool started = false;
-        if (RunAlone(state, files[i], started))
-          state.entries[files[i]].state = State::EntryState::kWhole;
+        if (RunAlone(state, files[i], started)) state.Whole(files[i]);
         if (!started) unstartable.store(true);
       }
     } catch (...) {
@@ -458,7 +478,8 @@ std::vector<std::vector<std::uint32_t>> SplitByDirectory(const State& state,
 }
 
 // Runs files together, then again the files a run did not reach or found suspect, while
-// runs settle files; once few are left, each runs by itself. A run that ends part-way (a
+// runs settle files; once few are left, or a run again settled fewer than half of its
+// files, each runs by itself. A run that ends part-way (a
 // file the compiler cannot read ends it) leaves the files after the cut unentered, and
 // macros of earlier files may have reached others. After the first run what is left runs
 // in up to kSplitWays parts at once, as many as cores are idle, which leak less into one
@@ -477,10 +498,14 @@ void RunInRounds(State& state, std::vector<std::uint32_t> files,
     if (end == RunEnd::kNotRun) break;
     std::vector<std::uint32_t> left;
     std::vector<std::uint32_t> leakers;  // left for the end of the next run
+    std::size_t whole = 0;
     for (const std::uint32_t file : files) {
       switch (output.Of(file)) {
         case Seen::kNo: left.push_back(file); break;
-        case Seen::kWhole: state.entries[file].state = State::EntryState::kWhole; break;
+        case Seen::kWhole:
+          state.Whole(file);
+          ++whole;
+          break;
         case Seen::kSuspect:
           (output.Leaked(file) ? leakers : left).push_back(file);
           if (const std::string* source = output.LeakSource(file)) {
@@ -502,7 +527,10 @@ void RunInRounds(State& state, std::vector<std::uint32_t> files,
       break;
     }
     if (left.size() == files.size()) break;
-    if ((++rounds == kRunsBeforeAlone && left.size() > 1) || left.size() <= kAloneAtOnce) {
+    // A run again that settled fewer than half its files would mostly come back again.
+    const bool poor = rounds > 0 && 2 * whole < files.size();
+    if ((++rounds == kRunsBeforeAlone && left.size() > 1) || left.size() <= kAloneAtOnce ||
+        poor) {
       alone = std::move(left);
       break;
     }
@@ -510,7 +538,7 @@ void RunInRounds(State& state, std::vector<std::uint32_t> files,
     const unsigned running = g_running_runs.load();
     const std::size_t ways =
         std::min<std::size_t>(kSplitWays, cores > running ? cores - running : 1);
-    if (may_split && ways > 1 && left.size() > ways * kAloneAtOnce) {
+    if (may_split && ways > 1 && left.size() >= 2 * ways) {
       std::vector<std::vector<std::uint32_t>> parts =
           SplitByDirectory(state, std::move(left), ways);
       std::vector<std::exception_ptr> failures(parts.size());
@@ -560,6 +588,7 @@ void BatchGroup::Run(std::size_t b) {
   State& state = *state_;
   std::vector<std::uint32_t> files = state.batches[b].files;
   std::vector<std::uint32_t> stopping;  // files the compiler will stop in, by their text
+  std::vector<std::uint32_t> apart;     // files that would hide a header from the others
   if (files.size() > 1) {
     // Headers first, and each file after the files it reaches: a listed file included
     // before its own include line would be skipped there by its guard, and run again.
@@ -575,25 +604,37 @@ void BatchGroup::Run(std::size_t b) {
         state.include_lines);
     std::vector<std::uint32_t> ordered;
     for (const std::size_t i : plan.order)
-      (plan.stops[i] ? stopping : ordered).push_back(files[i]);
+      (plan.stops[i] ? stopping : plan.hides[i] ? apart : ordered).push_back(files[i]);
     files = std::move(ordered);
   }
-  // Each runs by itself alongside the batch: in it, it would cut the run short at the
-  // header it cannot find, and the files after it would run again.
-  std::exception_ptr stopping_failure;
-  std::jthread stopping_runs;
+  // Alongside the batch, each stopping file runs by itself: in it, it would cut the run
+  // short at the header it cannot find, and the files after it would run again. The files
+  // that would hide a header run together on their own.
+  std::exception_ptr failures[2];
+  std::jthread beside[2];
   if (!stopping.empty()) {
-    stopping_runs = std::jthread([&] {
+    beside[0] = std::jthread([&] {
       try {
         RunEachAlone(state, stopping, true);
       } catch (...) {
-        stopping_failure = std::current_exception();
+        failures[0] = std::current_exception();
+      }
+    });
+  }
+  if (!apart.empty()) {
+    beside[1] = std::jthread([&] {
+      try {
+        RunInRounds(state, std::move(apart), {}, 0, false);
+      } catch (...) {
+        failures[1] = std::current_exception();
       }
     });
   }
   RunInRounds(state, std::move(files), {}, 0, true);
-  if (stopping_runs.joinable()) stopping_runs.join();
-  if (stopping_failure) std::rethrow_exception(stopping_failure);
+  for (std::jthread& thread : beside)
+    if (thread.joinable()) thread.join();
+  for (const std::exception_ptr& failure : failures)
+    if (failure) std::rethrow_exception(failure);
 }
 
 std::vector<std::pair<std::size_t, PreprocessResult>> BatchGroup::Join(std::size_t b) {
@@ -611,6 +652,17 @@ std::vector<std::pair<std::size_t, PreprocessResult>> BatchGroup::Join(std::size
       }
     }
     entry = State::Entry{};
+  }
+  return out;
+}
+
+void BatchGroup::SetSink(Sink sink) { state_->sink = std::move(sink); }
+
+std::vector<std::size_t> BatchGroup::Owners(std::size_t b) const {
+  std::vector<std::size_t> out;
+  for (const std::uint32_t file : state_->batches[b].files) {
+    const std::vector<std::size_t>& owners = state_->files[file].owners;
+    out.insert(out.end(), owners.begin(), owners.end());
   }
   return out;
 }

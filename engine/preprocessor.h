@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -106,6 +107,15 @@ class BatchGroup {
   void Run(std::size_t b);
   // Batch b's entries by list index. Called once per batch, each after its Run has ended.
   std::vector<std::pair<std::size_t, PreprocessResult>> Join(std::size_t b);
+
+  // Hands each entry to sink, by list index, as soon as a run has made it whole, instead
+  // of keeping it for Join; called from the threads that run batches, several at once.
+  // Set before any Run.
+  using Sink = std::function<void(std::size_t, PreprocessResult&&)>;
+  void SetSink(Sink sink);
+  // The list indices whose entries batch b gives: final once b has run, whether whole
+  // (through the sink or Join) or not preprocessed.
+  std::vector<std::size_t> Owners(std::size_t b) const;
 
   struct State;
 

@@ -68,6 +68,7 @@ class Graph {
     if (!nodes_[node].read) Read(node);
     return nodes_[node].children;
   }
+  const std::string& PathOf(std::uint32_t node) const { return nodes_[node].path; }
   bool Misses(std::uint32_t node) {
     if (!nodes_[node].read) Read(node);
     return nodes_[node].misses;
@@ -179,6 +180,7 @@ IncludePlan PlanIncludes(const std::vector<std::string_view>& paths, const Searc
   plan.stops.assign(n, false);
   std::vector<std::vector<std::size_t>> reaches(n);
   std::vector<std::vector<std::uint32_t>> closure(n);
+  std::vector<std::vector<std::uint32_t>> always(n);  // reached by unconditional lines
   std::vector<std::uint32_t> reached_by;  // per node: how many of the files reach it
   std::vector<std::uint8_t> seen;
   for (std::size_t i = 0; i < n; ++i) {
@@ -200,7 +202,10 @@ IncludePlan PlanIncludes(const std::vector<std::string_view>& paths, const Searc
           if (seen[child] != 0 || child == roots[i]) continue;
           seen[child] = 1;
           next.push_back(child);
-          if (unconditional_only) continue;
+          if (unconditional_only) {
+            always[i].push_back(child);
+            continue;
+          }
           closure[i].push_back(child);
           if (reached_by.size() <= child) reached_by.resize(child + 1, 0);
           ++reached_by[child];
@@ -215,6 +220,32 @@ IncludePlan PlanIncludes(const std::vector<std::string_view>& paths, const Searc
   std::vector<std::size_t> rare(n, 0);
   for (std::size_t i = 0; i < n; ++i)
     for (const std::uint32_t node : closure[i]) rare[i] += 2 * reached_by[node] < n ? 1 : 0;
+  // Two headers with one guard hide each other from the files after the first: the files
+  // that surely reach one other than the header of that guard that most files reach run
+  // apart. (A conditional #include mostly picks one of several such headers.)
+  for (std::size_t i = 0; i < n; ++i) {
+    if (roots[i] == kNone) continue;
+    if (reached_by.size() <= roots[i]) reached_by.resize(roots[i] + 1, 0);
+    ++reached_by[roots[i]];
+  }
+  std::unordered_map<std::string_view, std::uint32_t> commonest;  // guard to its header
+  std::vector<std::string_view> guard_of(reached_by.size());
+  for (std::uint32_t node = 0; node < reached_by.size(); ++node) {
+    if (reached_by[node] == 0) continue;
+    const std::string* guard = cache.GuardOf(graph.PathOf(node));
+    if (guard == nullptr || guard->empty()) continue;
+    guard_of[node] = *guard;
+    const auto [at, added] = commonest.try_emplace(*guard, node);
+    if (!added && reached_by[node] > reached_by[at->second]) at->second = node;
+  }
+  plan.hides.assign(n, false);
+  const auto hiding = [&](std::uint32_t node) {
+    return !guard_of[node].empty() && commonest.find(guard_of[node])->second != node;
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    if (roots[i] == kNone) continue;
+    plan.hides[i] = hiding(roots[i]) || std::any_of(always[i].begin(), always[i].end(), hiding);
+  }
   // Each file once the listed files it reaches are placed, the fewest rare headers first;
   // a cycle is cut at such a file.
   std::vector<std::size_t> waits(n, 0);

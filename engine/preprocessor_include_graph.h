@@ -40,6 +40,9 @@ struct IncludePlan {
   // Per path: whether it reaches, through #include lines outside every conditional, a
   // name that no directory holds, where the compiler stops.
   std::vector<bool> stops;
+  // Per path: whether it reaches a header whose guard another header has too, one that
+  // more of the files reach: it would hide that header from the files after it.
+  std::vector<bool> hides;
 };
 
 IncludePlan PlanIncludes(const std::vector<std::string_view>& paths, const SearchPath& search,

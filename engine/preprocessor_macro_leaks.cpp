@@ -50,6 +50,7 @@ struct Use {
   // followed by one, on a directive line, or inside the arguments of a macro call.
   bool call_context;
   bool directive;  // on a directive line
+  bool body;       // in the body of a #define
 };
 
 // Calls on_use for each identifier of a source text outside comments, string and
@@ -148,7 +149,8 @@ bool ForEachUse(std::string_view text, IsMacro&& is_macro, OnUse&& on_use) {
                            text[after] == '\r'))
         ++after;
       const bool called = after < n && text[after] == '(';
-      if (on_use(Use{name, line, called || directive || macro_parens > 0, directive}))
+      if (on_use(Use{name, line, called || directive || macro_parens > 0, directive,
+                     directive && names_macro}))
         return true;
       last_name = name;
       continue;
@@ -575,7 +577,7 @@ std::string ReadText(const std::string& path, bool& ok) {
   return text;
 }
 
-std::vector<IncludeLine> IncludeLines(std::string_view text) {
+std::vector<IncludeLine> IncludeLines(std::string_view text, std::string* guard_out) {
   // One pass over the directive lines, as ScanGroups and SpellingsAt read them, without
   // a table per line: a graph of includes reads thousands of headers.
   struct Found {
@@ -612,6 +614,8 @@ std::vector<IncludeLine> IncludeLines(std::string_view text) {
   bool in_first = false;  // the open outermost conditional is the first directive's
   bool guard = false;     // that conditional is still the include guard
   bool guard_closed = false;
+  int directives = 0;
+  std::string_view guard_name;  // what the first directive tests with #ifndef
   for (std::size_t at = 0; at < text.size();) {
     std::size_t end = text.find('\n', at);
     if (end == std::string_view::npos) end = text.size();
@@ -627,6 +631,19 @@ std::vector<IncludeLine> IncludeLines(std::string_view text) {
     // that Boost's headers start each with '#') does nothing: the guard after it is still
     // the first directive.
     if (word.empty()) continue;
+    if (guard_out != nullptr && ++directives <= 2) {
+      std::string_view rest = line.substr(word.size());
+      rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
+      std::size_t stop = 0;
+      while (stop < rest.size() && IsNameChar(rest[stop])) ++stop;
+      const std::string_view name = rest.substr(0, stop);
+      if (directives == 1 && word == "ifndef") {
+        guard_name = name;
+      } else if (directives == 2 && word == "define" && !guard_name.empty() &&
+                 name == guard_name) {
+        guard_out->assign(name);
+      }
+    }
     if (word == "if" || word == "ifdef" || word == "ifndef") {
       if (guard_closed) guard = false;
       if (++depth == 1) {
@@ -667,6 +684,8 @@ std::vector<IncludeLine> IncludeLines(std::string_view text) {
     }
     first_directive = false;
   }
+  // A first conditional that does not hold the whole text guards nothing.
+  if (guard_out != nullptr && !guard) guard_out->clear();
   std::vector<IncludeLine> out;
   out.reserve(found.size());
   for (Found& f : found) {
@@ -697,9 +716,23 @@ MacroLeaks::Frame MacroLeaks::Enter(Frame parent, std::string_view path) {
   return static_cast<Frame>(nodes_.size() - 1);
 }
 
-void MacroLeaks::BeginFile(Frame frame) {
-  for (auto& [name, change] : current_) before_.insert_or_assign(name, change);
+MacroLeaks::Changes* MacroLeaks::ChangesOf(std::string_view name) {
+  if (!MayBeNamed(name)) return nullptr;
+  const auto found = changes_.find(name);
+  return found != changes_.end() ? &found->second : nullptr;
+}
+
+void MacroLeaks::CommitCurrent() {
+  for (Changes* changes : current_) {
+    changes->before = changes->current;
+    changes->has_before = true;
+    changes->has_current = false;
+  }
   current_.clear();
+}
+
+void MacroLeaks::BeginFile(Frame frame) {
+  CommitCurrent();
   part_ = part_ == kBefore ? 0 : part_ + 1;
   part_frame_ = frame;
   entered_.clear();
@@ -715,6 +748,9 @@ void MacroLeaks::BeginFile(Frame frame) {
 
 void MacroLeaks::Directive(std::string_view name, std::string_view body, bool defined,
                            Frame where, std::int64_t own_line) {
+  if (named_.empty()) named_.assign(kNameBits / 64, 0);
+  const std::size_t bit = NameBit(name);
+  named_[bit / 64] |= std::uint64_t{1} << (bit % 64);
   if (part_ == kBefore) {  // builtins and the command line: every run has them
     if (defined) {
       initial_.emplace(name);
@@ -723,7 +759,9 @@ void MacroLeaks::Directive(std::string_view name, std::string_view body, bool de
     }
     return;
   }
-  if (!defined && !current_.contains(name) && !before_.contains(name) && !initial_.contains(name)) {
+  Changes* known = ChangesOf(name);
+  if (!defined && (known == nullptr || (!known->has_current && !known->has_before)) &&
+      !initial_.contains(name)) {
     // Undefines a name that nothing defined: the macros stand as they were.
     if (own_line > 0 && part_frame_ != kNoFrame) read_lines_.push_back(own_line);
     return;
@@ -732,42 +770,45 @@ void MacroLeaks::Directive(std::string_view name, std::string_view body, bool de
   if (part_frame_ != kNoFrame) {
     // A name that this part changed before is expanded, in the body, as this part left it.
     ForEachName(body, [&](std::string_view used, bool) {
-      const auto changed = changed_at_.find(used);
-      if (used != name && (changed == changed_at_.end() || changed->second.earlier))
-        body_names_.emplace_back(used);
+      if (used == name) return false;
+      const auto changed = MayBeNamed(used) ? changed_at_.find(used) : changed_at_.end();
+      if (changed == changed_at_.end() || changed->second.earlier) body_names_.emplace_back(used);
       return false;
     });
+    const auto changed = changed_at_.find(name);
     if (own_line > 0) {
-      changed_at_.try_emplace(std::string(name), Changed{own_line, false});
+      if (changed == changed_at_.end())
+        changed_at_.emplace(std::string(name), Changed{own_line, false});
       own_changes_.emplace_back(name, own_line);
       read_lines_.push_back(own_line);
-    } else {
-      const auto [at, added] =
-          changed_at_.try_emplace(std::string(name), Changed{kPending, shape.earlier});
-      if (added) {
-        pending_.emplace_back(name);
-      } else if (shape.earlier) {
-        at->second.earlier = true;
-      }
+    } else if (changed == changed_at_.end()) {
+      changed_at_.emplace(std::string(name), Changed{kPending, shape.earlier});
+      pending_.emplace_back(name);
+    } else if (shape.earlier) {
+      changed->second.earlier = true;
     }
   }
   if (own_line > 0 || shape.any) {
-    const auto [at, added] = shaping_part_.try_emplace(std::string(name), part_);
-    if (!added) at->second = part_;
+    const auto found = shaping_part_.find(name);
+    if (found != shaping_part_.end()) {
+      found->second = part_;
+    } else {
+      shaping_part_.emplace(std::string(name), part_);
+    }
     shaping_.emplace_back(name);
-    ever_shaping_.emplace(name);
+    if (!ever_shaping_.contains(name)) ever_shaping_.emplace(name);
   } else if (const auto found = shaping_part_.find(name); found != shaping_part_.end()) {
     shaping_part_.erase(found);  // as the header makes it wherever it is included
   }
   // -dD prints a function-like macro's parameters right after its name; an #undef has no
   // body at all.
   const Change change{part_, where, shape.any, body.starts_with('('), defined};
-  const auto found = current_.find(name);
-  if (found != current_.end()) {
-    found->second = change;
-  } else {
-    current_.emplace(std::string(name), change);
+  if (known == nullptr) known = &changes_.try_emplace(std::string(name)).first->second;
+  if (!known->has_current) {
+    known->has_current = true;
+    current_.push_back(known);
   }
+  known->current = change;
 }
 
 const std::unordered_set<std::string>* MacroLeaks::NamesOf(std::uint32_t path) {
@@ -880,8 +921,22 @@ const T* IncludeLinesCache::Find(
   return entry->value ? &*entry->value : nullptr;
 }
 
+const IncludeLinesCache::Header* IncludeLinesCache::HeaderOf(const std::string& path) {
+  return Find(entries_, path, [](std::string_view text) {
+    Header header;
+    header.lines = IncludeLines(text, &header.guard);
+    return header;
+  });
+}
+
 const std::vector<IncludeLine>* IncludeLinesCache::Of(const std::string& path) {
-  return Find(entries_, path, [](std::string_view text) { return IncludeLines(text); });
+  const Header* header = HeaderOf(path);
+  return header != nullptr ? &header->lines : nullptr;
+}
+
+const std::string* IncludeLinesCache::GuardOf(const std::string& path) {
+  const Header* header = HeaderOf(path);
+  return header != nullptr ? &header->guard : nullptr;
 }
 
 const std::unordered_set<std::string>* IncludeLinesCache::DirectiveNames(const std::string& path) {
@@ -892,7 +947,7 @@ const std::unordered_set<std::string>* IncludeLinesCache::DirectiveNames(const s
         [&](const Use& use) {
           // Only directives decide what a header defines: a macro's body is kept as
           // written, and the rest of the text only prints.
-          if (use.directive) names.emplace(use.name);
+          if (use.directive && !use.body) names.emplace(use.name);
           return false;
         });
     return names;
@@ -944,11 +999,11 @@ void MacroLeaks::IncludeGuarded(const std::string& source, const std::string& gu
   // run of the file alone would find it undefined here and include the header, which
   // defines what it defined there. A change this part made is judged as it is.
   if (changed_at_.contains(guard_name)) return;
-  const auto found = before_.find(guard_name);
-  if (found == before_.end() || !found->second.defined || found->second.shaped ||
-      found->second.where == kNoFrame)
+  const Changes* changes = ChangesOf(guard_name);
+  if (changes == nullptr || !changes->has_before || !changes->before.defined ||
+      changes->before.shaped || changes->before.where == kNoFrame)
     return;
-  const std::uint32_t header = nodes_[found->second.where].path;
+  const std::uint32_t header = nodes_[changes->before.where].path;
   const std::string& path = paths_[header];
   if (!Spells(path, included)) return;
   if (quoted) {
@@ -973,27 +1028,29 @@ void MacroLeaks::IncludeGuarded(const std::string& source, const std::string& gu
 
 bool MacroLeaks::Leaks(std::string_view name, std::int64_t use_line, bool call_context) {
   if (name == "__COUNTER__") return part_ > 0;
+  const Changes* changes = ChangesOf(name);
+  if (changes == nullptr) return false;
   const auto changed = changed_at_.find(name);
   if (changed != changed_at_.end() && changed->second.line != kPending &&
       changed->second.line < use_line) {
     if (!changed->second.earlier) return false;
     // This part set it, in a header that what earlier parts left may have shaped.
     if (leak_source_.size() <= part_) leak_source_.resize(part_ + 1, kNoPath);
-    const Frame where = current_.find(name)->second.where;
+    const Frame where = changes->current.where;
     if (where != kNoFrame) leak_source_[part_] = nodes_[where].path;
     return true;
   }
-  const auto found = before_.find(name);
-  if (found == before_.end() || (found->second.function_like && !call_context)) return false;
+  if (!changes->has_before || (changes->before.function_like && !call_context)) return false;
+  const Change& before = changes->before;
   // From where the name last changed out to the listed file whose part that was: a file
   // this one includes too, on the way, clears it.
-  for (Frame at = found->second.where, below = kNoFrame; at != kNoFrame;
+  for (Frame at = before.where, below = kNoFrame; at != kNoFrame;
        below = at, at = nodes_[at].parent) {
     const Node& node = nodes_[at];
     if (node.parent == kNoFrame) break;  // the batch file itself
     // The file itself, met in an earlier part: its guard there may hide its text here.
     if (part_frame_ != kNoFrame && node.path == nodes_[part_frame_].path) break;
-    if (!found->second.shaped && included_.contains(node.path)) {
+    if (!before.shaped && included_.contains(node.path)) {
       // The header's text names a macro this file set before the use: what it defines
       // here may not be what it defined there.
       if (ShapedBefore(node.path, use_line)) break;
@@ -1007,9 +1064,9 @@ bool MacroLeaks::Leaks(std::string_view name, std::int64_t use_line, bool call_c
     if (nodes_[node.parent].parent == kNoFrame) break;
   }
   if (leak_source_.size() <= part_) leak_source_.resize(part_ + 1, kNoPath);
-  if (found->second.where != kNoFrame) leak_source_[part_] = nodes_[found->second.where].path;
-  if (leaked_from_.size() <= found->second.part) leaked_from_.resize(found->second.part + 1);
-  leaked_from_[found->second.part] = true;
+  if (before.where != kNoFrame) leak_source_[part_] = nodes_[before.where].path;
+  if (leaked_from_.size() <= before.part) leaked_from_.resize(before.part + 1);
+  leaked_from_[before.part] = true;
   return true;
 }
 
@@ -1030,7 +1087,10 @@ bool MacroLeaks::EndFile(const std::string& source) {
     // Names in groups the run did not read were not looked up; the names that chose the
     // groups were, so a run of the file alone reads the same ones.
     const std::vector<bool> unread = UnreadGroups(groups, active, plain, [&](std::string_view name) {
-      return initial_.contains(name) || before_.contains(name) || current_.contains(name);
+      if (!MayBeNamed(name)) return false;
+      const Changes* changes = ChangesOf(name);
+      return (changes != nullptr && (changes->has_before || changes->has_current)) ||
+             initial_.contains(name);
     });
     const std::vector<std::int32_t> lookup_group = LookupGroups(groups, text);
     std::size_t next_guard = 0;
@@ -1042,10 +1102,10 @@ bool MacroLeaks::EndFile(const std::string& source) {
       if (!names.empty()) AddIncluded(source, names);
     };
     const auto is_macro = [&](std::string_view name) {
-      const auto now = current_.find(name);
-      if (now != current_.end()) return now->second.defined;
-      const auto earlier = before_.find(name);
-      return earlier != before_.end() && earlier->second.defined;
+      const Changes* changes = ChangesOf(name);
+      if (changes == nullptr) return false;
+      if (changes->has_current) return changes->current.defined;
+      return changes->has_before && changes->before.defined;
     };
     std::size_t next_entered = 0;
     const auto entered_before = [&](std::int64_t line) {
@@ -1078,8 +1138,7 @@ bool MacroLeaks::EndFile(const std::string& source) {
   part_includes_[part_] = std::move(included_);
   if (part_frame_ != kNoFrame) part_includes_[part_].insert(nodes_[part_frame_].path);
   included_.clear();
-  for (auto& [name, change] : current_) before_.insert_or_assign(name, change);
-  current_.clear();
+  CommitCurrent();
   part_frame_ = kNoFrame;
   return suspect;
 }

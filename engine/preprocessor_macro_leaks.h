@@ -43,7 +43,9 @@ struct IncludeLine {
   bool conditions_known = true;
   std::vector<std::string> conditions;
 };
-std::vector<IncludeLine> IncludeLines(std::string_view text);
+// guard_out, when given: the name that the text's first directive tests with #ifndef and
+// its second defines, a guess at its include guard; else left empty.
+std::vector<IncludeLine> IncludeLines(std::string_view text, std::string* guard_out = nullptr);
 
 // The #include lines of files, and the names their directives look up, each worked out
 // once for every run and plan that shares the cache, on any thread.
@@ -51,6 +53,8 @@ class IncludeLinesCache {
  public:
   // Null when the file cannot be read.
   const std::vector<IncludeLine>* Of(const std::string& path);
+  // The guess at its include guard that IncludeLines makes; null when it cannot be read.
+  const std::string* GuardOf(const std::string& path);
   // The names that the file's directives look up (not the name a #define or #undef
   // names); null when the file cannot be read.
   const std::unordered_set<std::string>* DirectiveNames(const std::string& path);
@@ -64,8 +68,13 @@ class IncludeLinesCache {
   template <typename T, typename Make>
   const T* Find(std::unordered_map<std::string, std::unique_ptr<Entry<T>>>& entries,
                 const std::string& path, Make&& make);
+  struct Header {
+    std::vector<IncludeLine> lines;
+    std::string guard;
+  };
+  const Header* HeaderOf(const std::string& path);
   std::mutex mutex_;
-  std::unordered_map<std::string, std::unique_ptr<Entry<std::vector<IncludeLine>>>> entries_;
+  std::unordered_map<std::string, std::unique_ptr<Entry<Header>>> entries_;
   std::unordered_map<std::string, std::unique_ptr<Entry<std::unordered_set<std::string>>>>
       names_;
 };
@@ -138,7 +147,28 @@ class MacroLeaks {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  using ChangeMap = std::unordered_map<std::string, Change, NameHash, std::equal_to<>>;
+  // Per name: its last change before the current part, and its change in the current
+  // part, found with one lookup.
+  struct Changes {
+    Change before;
+    Change current;
+    bool has_before = false;
+    bool has_current = false;
+  };
+  Changes* ChangesOf(std::string_view name);  // null when nothing changed the name
+  // The current part's changes become the last ones before the next part.
+  void CommitCurrent();
+  // A filter over every name a directive of the run has named: one that it does not hold
+  // has no change, no entry of the current part and was never defined at all.
+  static constexpr std::size_t kNameBits = std::size_t{1} << 20;
+  static std::size_t NameBit(std::string_view name) {
+    return std::hash<std::string_view>{}(name) & (kNameBits - 1);
+  }
+  bool MayBeNamed(std::string_view name) const {
+    const std::size_t bit = NameBit(name);
+    return !named_.empty() && (named_[bit / 64] >> (bit % 64) & 1) != 0;
+  }
+  std::vector<std::uint64_t> named_;
   static constexpr std::uint32_t kBefore = ~std::uint32_t{0};
   static constexpr std::uint32_t kNoPath = ~std::uint32_t{0};
 
@@ -179,8 +209,8 @@ class MacroLeaks {
 
   // Names the builtins and the command line left defined before the first part.
   std::unordered_set<std::string, NameHash, std::equal_to<>> initial_;
-  ChangeMap before_;   // the last change of each name before the current part
-  ChangeMap current_;  // changes made in the current part
+  std::unordered_map<std::string, Changes, NameHash, std::equal_to<>> changes_;
+  std::vector<Changes*> current_;  // those the current part changed, each once
   // Per name changed in the current part: the line of the file's own text at which it
   // first changed (its own directive, or the #include line of the header that made it).
   // earlier: set in a header whose text names a macro an earlier part's file set, so that

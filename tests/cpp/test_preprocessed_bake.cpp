@@ -204,21 +204,34 @@ TEST_F(PreprocessedBakeTest, FilesCutShortByAFailedRunAreReadWholeAndTheRestRunA
   }
 }
 
+// Under batch size 1 the second spelling's batch holds no file of its own: its entry comes
+// from the first batch, however the batches finish.
 TEST_F(PreprocessedBakeTest, OneFileUnderTwoSpellingsGetsOneCopyOfItsLinesEach) {
   const std::string absolute = scratch_.Write(
       "twice/dup.c", "#define DUP 1\nint dup_fn(void) { return DUP; }\n");
-  const std::filesystem::path old_cwd = std::filesystem::current_path();
-  std::filesystem::current_path(scratch_.path());
-  ASSERT_EQ(engine_->IndexLocalFiles({"twice/dup.c", absolute}), 2);
-  std::filesystem::current_path(old_cwd);
-  EXPECT_EQ(engine_->GetBakeStats().preprocessed_files.load(), 2u);
-  std::vector<std::string> files;
-  for (const SymbolEntry& entry : engine_->Lookup("dup_fn")) {
-    EXPECT_EQ(entry.start_line, 2);
-    files.push_back(entry.file_path);
+  const std::string between = scratch_.Write("between.c", "#define B 2\nint b_fn(void);\n");
+  for (const std::size_t batch_size : {50, 1}) {
+    SCOPED_TRACE(batch_size);
+    engine_ = std::make_unique<QelEngine>();
+    engine_->Initialize();
+    PreprocessConfig settings;
+    settings.enabled = true;
+    settings.batch_size = batch_size;
+    engine_->SetPreprocessConfig(settings);
+    const std::filesystem::path old_cwd = std::filesystem::current_path();
+    std::filesystem::current_path(scratch_.path());
+    ASSERT_EQ(engine_->IndexLocalFiles({"twice/dup.c", between, absolute}), 3);
+    std::filesystem::current_path(old_cwd);
+    EXPECT_EQ(engine_->GetBakeStats().preprocessed_files.load(), 3u);
+    std::vector<std::string> files;
+    for (const SymbolEntry& entry : engine_->Lookup("dup_fn")) {
+      EXPECT_EQ(entry.start_line, 2);
+      files.push_back(entry.file_path);
+    }
+    EXPECT_EQ(files, (Lines{"twice/dup.c", absolute}));
+    EXPECT_TRUE(Found("DUP").empty());
+    EXPECT_EQ(Starts("b_fn"), Lines{"FunctionNode 2"});
   }
-  EXPECT_EQ(files, (Lines{"twice/dup.c", absolute}));
-  EXPECT_TRUE(Found("DUP").empty());
 }
 
 // gcc would wait forever to open the FIFO that a listed file includes; past the
