@@ -617,13 +617,18 @@ std::vector<IncludeLine> IncludeLines(std::string_view text, std::string* guard_
   int directives = 0;
   std::string_view guard_name;  // what the first directive tests with #ifndef
   for (std::size_t at = 0; at < text.size();) {
-    std::size_t end = text.find('\n', at);
+    // Most lines hold no '#': go from one to the next, and take its line when only blanks
+    // stand before it there.
+    const std::size_t hash = text.find('#', at);
+    if (hash == std::string_view::npos) break;
+    const std::size_t newline = text.rfind('\n', hash);
+    const std::size_t start = newline == std::string_view::npos ? 0 : newline + 1;
+    std::size_t end = text.find('\n', hash);
     if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(at, end - at);
     at = end + 1;
-    const std::size_t hash = line.find_first_not_of(" \t");
-    if (hash == std::string_view::npos || line[hash] != '#') continue;
-    line.remove_prefix(hash + 1);
+    if (text.substr(start, hash - start).find_first_not_of(" \t") != std::string_view::npos)
+      continue;
+    std::string_view line = text.substr(hash + 1, end - hash - 1);
     line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
     const std::string_view word =
         line.substr(0, std::min(line.find_first_not_of("abcdefghijklmnopqrstuvwxyz_"), line.size()));
@@ -738,6 +743,7 @@ void MacroLeaks::BeginFile(Frame frame) {
   entered_.clear();
   entering_.clear();
   body_names_.clear();
+  body_named_.clear();
   included_.clear();
   changed_at_.clear();
   pending_.clear();
@@ -767,12 +773,30 @@ void MacroLeaks::Directive(std::string_view name, std::string_view body, bool de
     return;
   }
   const Shape shape = own_line == 0 ? Shaped(where) : Shape{};
+  bool counting = false;
+  ForEachName(body, [&](std::string_view used, bool) {
+    if (used == name) return false;
+    const Changes* changes = ChangesOf(used);
+    counting = used == "__COUNTER__" ||
+               (changes != nullptr && (changes->has_current ? changes->current.counting
+                                                            : changes->has_before &&
+                                                                  changes->before.counting));
+    return counting;
+  });
   if (part_frame_ != kNoFrame) {
     // A name that this part changed before is expanded, in the body, as this part left it.
+    // Only __COUNTER__ or a name that an earlier part changed can leak through the body;
+    // each counts once.
     ForEachName(body, [&](std::string_view used, bool) {
       if (used == name) return false;
-      const auto changed = MayBeNamed(used) ? changed_at_.find(used) : changed_at_.end();
-      if (changed == changed_at_.end() || changed->second.earlier) body_names_.emplace_back(used);
+      const Changes* changes = ChangesOf(used);
+      if ((changes == nullptr || !changes->has_before) && used != "__COUNTER__") return false;
+      const auto changed = changed_at_.find(used);
+      if ((changed == changed_at_.end() || changed->second.earlier) &&
+          !body_named_.contains(used)) {
+        body_names_.emplace_back(used);
+        body_named_.emplace(body_names_.back());
+      }
       return false;
     });
     const auto changed = changed_at_.find(name);
@@ -802,7 +826,8 @@ void MacroLeaks::Directive(std::string_view name, std::string_view body, bool de
   }
   // -dD prints a function-like macro's parameters right after its name; an #undef has no
   // body at all.
-  const Change change{part_, where, shape.any, body.starts_with('('), defined};
+  const Change change{part_, where, shape.any, body.starts_with('('), defined,
+                      defined && counting};
   if (known == nullptr) known = &changes_.try_emplace(std::string(name)).first->second;
   if (!known->has_current) {
     known->has_current = true;
@@ -1030,6 +1055,11 @@ bool MacroLeaks::Leaks(std::string_view name, std::int64_t use_line, bool call_c
   if (name == "__COUNTER__") return part_ > 0;
   const Changes* changes = ChangesOf(name);
   if (changes == nullptr) return false;
+  // Whichever of its definitions the use sees, one that counts sees what earlier parts
+  // counted.
+  if (part_ > 0 && ((changes->has_current && changes->current.counting) ||
+                    (changes->has_before && changes->before.counting)))
+    return true;
   const auto changed = changed_at_.find(name);
   if (changed != changed_at_.end() && changed->second.line != kPending &&
       changed->second.line < use_line) {

@@ -142,6 +142,9 @@ class MacroLeaks {
     bool shaped;
     bool function_like;
     bool defined;  // a #define, not an #undef
+    // Its body names __COUNTER__, or a macro whose body did when it was defined: each
+    // expansion counts on from what earlier parts expanded.
+    bool counting;
   };
   struct NameHash {
     using is_transparent = void;
@@ -269,6 +272,7 @@ class MacroLeaks {
   std::vector<std::pair<std::int64_t, std::uint32_t>> entered_;
   // Names in bodies of macros that the current part defined before it changed them.
   std::vector<std::string> body_names_;
+  std::unordered_set<std::string, NameHash, std::equal_to<>> body_named_;  // of body_names_
   std::unordered_set<std::uint32_t> included_;  // what the current part includes
   std::vector<bool> leaked_from_;               // per part
   std::vector<std::uint32_t> leak_source_;       // per part: path id, or kNoPath

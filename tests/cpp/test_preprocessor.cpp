@@ -340,6 +340,28 @@ TEST_F(PreprocessorTest, MacrosOfEarlierFilesDoNotReachLaterOnes) {
       "leak/tests_cat_guard.c", "#ifndef PP_CAT_H\n#include \"pp_cat.h\"\n#endif\nint PP_CAT(tested_, cat);\n");
   const std::string enum_user =
       Write("leak/enum_user.c", "#include \"pp_enum.h\"\nint PP_NAME(two);\n");
+  // A header that names the earlier file's macro only in a macro's body defines the same
+  // wherever it is included.
+  Write("leak/body.h", "#ifndef BODY_H\n#define BODY_H\n#define SCALED(x) ((x) * SCALE)\n"
+                       "#define BODY_LIMIT 4\n#endif\n");
+  const std::string defines_scale =
+      Write("leak/defines_scale.c", "#define SCALE 3\n#include \"body.h\"\nint early = SCALED(1);\n");
+  const std::string body_user = Write("leak/body_user.c", "#include \"body.h\"\nint late = BODY_LIMIT;\n");
+  // Two headers with one guard: whichever comes first hides the other.
+  Write("leak/x/dict.h", "#ifndef DICT_H\n#define DICT_H\n#define DICT_OK 0\n#endif\n");
+  Write("leak/y/dict.h", "#ifndef DICT_H\n#define DICT_H\n#define DICT_ERR 1\n#endif\n");
+  const std::string x_one = Write("leak/x/one.c", "#include \"dict.h\"\nint one = DICT_OK;\n");
+  const std::string x_two = Write("leak/x/two.c", "#include \"dict.h\"\nint two = DICT_OK;\n");
+  const std::string y_other =
+      Write("leak/y/other.c", "#include \"dict.h\"\nint other = DICT_ERR;\n");
+  // A guarded header's macro that expands __COUNTER__ counts on from the earlier file.
+  Write("leak/counter.h", "#ifndef COUNTER_H\n#define COUNTER_H\n#define NEXT_ID __COUNTER__\n"
+                          "#define NEXT_TWICE (NEXT_ID + NEXT_ID)\n#endif\n");
+  const std::string counts_first =
+      Write("leak/counts_first.c", "#include \"counter.h\"\nint first_id = NEXT_ID;\n");
+  const std::string counts_later = Write(
+      "leak/counts_later.c", "#include \"counter.h\"\n#if NEXT_TWICE == 1\nint ids_from_zero;\n#else\n"
+      "int ids_counted_on;\n#endif\n");
   struct Case {
     const char* name;
     std::vector<std::string> files;
@@ -383,6 +405,11 @@ TEST_F(PreprocessorTest, MacrosOfEarlierFilesDoNotReachLaterOnes) {
        "PP_NAME", 1},
       {"such a header's guard tested before including it", {cat_user, tests_cat_guard},
        "int tested_cat", "PP_CAT", 1},
+      {"header naming the macro only in a macro's body", {defines_scale, body_user},
+       "int late = 4", "BODY_LIMIT", 1},
+      {"headers that share a guard", {x_one, y_other, x_two}, "int two = 0", "DICT_OK", 2},
+      {"header's macro that expands __COUNTER__", {counts_first, counts_later},
+       "int ids_from_zero", "ids_counted_on", 2},
   };
   for (const CompilerProfile* profile : kRealProfiles) {
     SCOPED_TRACE(profile->c_compiler);
