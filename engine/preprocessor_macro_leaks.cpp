@@ -745,7 +745,6 @@ void MacroLeaks::BeginFile(Frame frame) {
   body_names_.clear();
   body_named_.clear();
   included_.clear();
-  changed_at_.clear();
   pending_.clear();
   own_changes_.clear();
   own_shaped_.clear();
@@ -774,42 +773,39 @@ void MacroLeaks::Directive(std::string_view name, std::string_view body, bool de
   }
   const Shape shape = own_line == 0 ? Shaped(where) : Shape{};
   bool counting = false;
+  // A name that this part changed before is expanded, in the body, as this part left it.
+  // Only __COUNTER__ or a name that an earlier part changed can leak through the body;
+  // each counts once.
+  const bool in_part = part_frame_ != kNoFrame;
   ForEachName(body, [&](std::string_view used, bool) {
     if (used == name) return false;
-    const Changes* changes = ChangesOf(used);
-    counting = used == "__COUNTER__" ||
+    const bool counter = used == "__COUNTER__";
+    Changes* changes = counter ? nullptr : ChangesOf(used);
+    counting = counting || counter ||
                (changes != nullptr && (changes->has_current ? changes->current.counting
                                                             : changes->has_before &&
                                                                   changes->before.counting));
-    return counting;
+    if (!in_part || ((changes == nullptr || !changes->has_before) && !counter)) return false;
+    const Changed* changed = ChangedHere(changes);
+    if ((changed == nullptr || changed->earlier) && !body_named_.contains(used)) {
+      body_names_.emplace_back(used);
+      body_named_.emplace(body_names_.back());
+    }
+    return false;
   });
-  if (part_frame_ != kNoFrame) {
-    // A name that this part changed before is expanded, in the body, as this part left it.
-    // Only __COUNTER__ or a name that an earlier part changed can leak through the body;
-    // each counts once.
-    ForEachName(body, [&](std::string_view used, bool) {
-      if (used == name) return false;
-      const Changes* changes = ChangesOf(used);
-      if ((changes == nullptr || !changes->has_before) && used != "__COUNTER__") return false;
-      const auto changed = changed_at_.find(used);
-      if ((changed == changed_at_.end() || changed->second.earlier) &&
-          !body_named_.contains(used)) {
-        body_names_.emplace_back(used);
-        body_named_.emplace(body_names_.back());
-      }
-      return false;
-    });
-    const auto changed = changed_at_.find(name);
+  if (known == nullptr) known = &changes_.try_emplace(std::string(name)).first->second;
+  if (in_part) {
+    Changed* changed = ChangedHere(known);
+    if (changed == nullptr) {
+      known->changed_part = part_;
+      known->changed = Changed{own_line > 0 ? own_line : kPending, own_line == 0 && shape.earlier};
+      if (own_line == 0) pending_.push_back(known);
+    } else if (own_line == 0 && shape.earlier) {
+      changed->earlier = true;
+    }
     if (own_line > 0) {
-      if (changed == changed_at_.end())
-        changed_at_.emplace(std::string(name), Changed{own_line, false});
       own_changes_.emplace_back(name, own_line);
       read_lines_.push_back(own_line);
-    } else if (changed == changed_at_.end()) {
-      changed_at_.emplace(std::string(name), Changed{kPending, shape.earlier});
-      pending_.emplace_back(name);
-    } else if (shape.earlier) {
-      changed->second.earlier = true;
     }
   }
   if (own_line > 0 || shape.any) {
@@ -828,7 +824,6 @@ void MacroLeaks::Directive(std::string_view name, std::string_view body, bool de
   // body at all.
   const Change change{part_, where, shape.any, body.starts_with('('), defined,
                       defined && counting};
-  if (known == nullptr) known = &changes_.try_emplace(std::string(name)).first->second;
   if (!known->has_current) {
     known->has_current = true;
     current_.push_back(known);
@@ -907,8 +902,8 @@ MacroLeaks::Shape MacroLeaks::Shaped(Frame where) {
 
 void MacroLeaks::ReturnedToFile(std::int64_t next_line) {
   // The #include line that brought the header in is the one before.
-  for (const std::string& name : pending_) {
-    Changed& changed = changed_at_.find(name)->second;
+  for (Changes* changes : pending_) {
+    Changed& changed = changes->changed;
     if (changed.line == kPending) changed.line = next_line - 1;
   }
   pending_.clear();
@@ -1023,8 +1018,8 @@ void MacroLeaks::IncludeGuarded(const std::string& source, const std::string& gu
   // The guard must stand as the header's own #define left it in an earlier part: then a
   // run of the file alone would find it undefined here and include the header, which
   // defines what it defined there. A change this part made is judged as it is.
-  if (changed_at_.contains(guard_name)) return;
-  const Changes* changes = ChangesOf(guard_name);
+  Changes* changes = ChangesOf(guard_name);
+  if (ChangedHere(changes) != nullptr) return;
   if (changes == nullptr || !changes->has_before || !changes->before.defined ||
       changes->before.shaped || changes->before.where == kNoFrame)
     return;
@@ -1053,17 +1048,16 @@ void MacroLeaks::IncludeGuarded(const std::string& source, const std::string& gu
 
 bool MacroLeaks::Leaks(std::string_view name, std::int64_t use_line, bool call_context) {
   if (name == "__COUNTER__") return part_ > 0;
-  const Changes* changes = ChangesOf(name);
+  Changes* changes = ChangesOf(name);
   if (changes == nullptr) return false;
   // Whichever of its definitions the use sees, one that counts sees what earlier parts
   // counted.
   if (part_ > 0 && ((changes->has_current && changes->current.counting) ||
                     (changes->has_before && changes->before.counting)))
     return true;
-  const auto changed = changed_at_.find(name);
-  if (changed != changed_at_.end() && changed->second.line != kPending &&
-      changed->second.line < use_line) {
-    if (!changed->second.earlier) return false;
+  const Changed* changed = ChangedHere(changes);
+  if (changed != nullptr && changed->line != kPending && changed->line < use_line) {
+    if (!changed->earlier) return false;
     // This part set it, in a header that what earlier parts left may have shaped.
     if (leak_source_.size() <= part_) leak_source_.resize(part_ + 1, kNoPath);
     const Frame where = changes->current.where;

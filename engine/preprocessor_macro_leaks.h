@@ -152,11 +152,21 @@ class MacroLeaks {
   };
   // Per name: its last change before the current part, and its change in the current
   // part, found with one lookup.
+  // Per name changed in the current part: the line of the file's own text at which it
+  // first changed (its own directive, or the #include line of the header that made it).
+  // earlier: set in a header whose text names a macro an earlier part's file set, so that
+  // this part's value may not be that of a run of its own.
+  struct Changed {
+    std::int64_t line;
+    bool earlier;
+  };
   struct Changes {
     Change before;
     Change current;
     bool has_before = false;
     bool has_current = false;
+    std::uint32_t changed_part = kBefore;  // the part that `changed` is of
+    Changed changed{};
   };
   Changes* ChangesOf(std::string_view name);  // null when nothing changed the name
   // The current part's changes become the last ones before the next part.
@@ -214,17 +224,14 @@ class MacroLeaks {
   std::unordered_set<std::string, NameHash, std::equal_to<>> initial_;
   std::unordered_map<std::string, Changes, NameHash, std::equal_to<>> changes_;
   std::vector<Changes*> current_;  // those the current part changed, each once
-  // Per name changed in the current part: the line of the file's own text at which it
-  // first changed (its own directive, or the #include line of the header that made it).
-  // earlier: set in a header whose text names a macro an earlier part's file set, so that
-  // this part's value may not be that of a run of its own.
-  struct Changed {
-    std::int64_t line;
-    bool earlier;
-  };
   static constexpr std::int64_t kPending = 0;  // in a header whose #include line is not known yet
-  std::unordered_map<std::string, Changed, NameHash, std::equal_to<>> changed_at_;
-  std::vector<std::string> pending_;  // changed in a header not yet left
+  // Where the current part's own file first changed the name; null when it did not.
+  Changed* ChangedHere(Changes* changes) const {
+    return changes != nullptr && part_frame_ != kNoFrame && changes->changed_part == part_
+               ? &changes->changed
+               : nullptr;
+  }
+  std::vector<Changes*> pending_;  // changed in a header not yet left
   // Lines of the current file's text known to have been read: output, a directive -dD
   // echoed, an #include whose file was entered.
   std::vector<std::int64_t> read_lines_;
