@@ -419,6 +419,17 @@ std::vector<std::uint32_t> Constrained(
   return out;
 }
 
+// Compiler runs that could start now without taking turns for a core.
+std::size_t IdleCores() {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned running = g_running_runs.load();
+  return cores > running ? cores - running : 1;
+}
+
+// Files left to run by themselves run this many at once: at least kAloneAtOnce, and every
+// idle core. A run of one file is not checked for leaks, so it costs only the compiler.
+std::size_t AloneAtOnce() { return std::max(kAloneAtOnce, IdleCores()); }
+
 // A run of one file; true when it gave the file's entry.
 bool RunAlone(State& state, std::uint32_t file, bool& started) {
   RunOutput output(state, std::span(&file, 1), false);
@@ -432,7 +443,7 @@ bool RunAlone(State& state, std::uint32_t file, bool& started) {
 void RunEachAlone(State& state, const std::vector<std::uint32_t>& files, bool at_once) {
   std::atomic<std::size_t> next{0};
   std::atomic<bool> unstartable{false};
-  std::vector<std::exception_ptr> failures(at_once ? std::min(files.size(), kAloneAtOnce) : 1);
+  std::vector<std::exception_ptr> failures(at_once ? std::min(files.size(), AloneAtOnce()) : 1);
   const auto work = [&](std::size_t worker) {
     try {
       for (std::size_t i; !unstartable.load() && (i = next.fetch_add(1)) < files.size();) {
@@ -529,15 +540,12 @@ void RunInRounds(State& state, std::vector<std::uint32_t> files,
     if (left.size() == files.size()) break;
     // A run again that settled fewer than half its files would mostly come back again.
     const bool poor = rounds > 0 && 2 * whole < files.size();
-    if ((++rounds == kRunsBeforeAlone && left.size() > 1) || left.size() <= kAloneAtOnce ||
+    if ((++rounds == kRunsBeforeAlone && left.size() > 1) || left.size() <= AloneAtOnce() ||
         poor) {
       alone = std::move(left);
       break;
     }
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const unsigned running = g_running_runs.load();
-    const std::size_t ways =
-        std::min<std::size_t>(kSplitWays, cores > running ? cores - running : 1);
+    const std::size_t ways = std::min(kSplitWays, IdleCores());
     if (may_split && ways > 1 && left.size() >= 2 * ways) {
       std::vector<std::vector<std::uint32_t>> parts =
           SplitByDirectory(state, std::move(left), ways);
@@ -589,6 +597,7 @@ void BatchGroup::Run(std::size_t b) {
   std::vector<std::uint32_t> files = state.batches[b].files;
   std::vector<std::uint32_t> stopping;  // files the compiler will stop in, by their text
   std::vector<std::uint32_t> apart;     // files that would hide a header from the others
+  std::jthread names_ahead;
   if (files.size() > 1) {
     // Headers first, and each file after the files it reaches: a listed file included
     // before its own include line would be skipped there by its guard, and run again.
@@ -599,13 +608,25 @@ void BatchGroup::Run(std::size_t b) {
     });
     std::vector<std::string_view> names;
     for (const std::uint32_t file : files) names.push_back(state.files[file].name);
-    const IncludePlan plan = PlanIncludes(
+    IncludePlan plan = PlanIncludes(
         names, *SearchPathOf(state.profile, state.settings, state.is_cpp, *state.stops),
         state.include_lines);
     std::vector<std::uint32_t> ordered;
     for (const std::size_t i : plan.order)
       (plan.stops[i] ? stopping : plan.hides[i] ? apart : ordered).push_back(files[i]);
     files = std::move(ordered);
+    // The names the headers' directives look up are read ahead while the compiler runs,
+    // in the order the run will want them; the run's own thread checks its output.
+    names_ahead = std::jthread([&state, reached = std::move(plan.reached)](std::stop_token stop) {
+      try {
+        for (const std::string& path : reached) {
+          if (stop.stop_requested()) break;
+          state.include_lines.DirectiveNames(path);
+        }
+      } catch (...) {
+        // Whatever the run needs and could not be read ahead, it reads itself.
+      }
+    });
   }
   // Alongside the batch, each stopping file runs by itself: in it, it would cut the run
   // short at the header it cannot find, and the files after it would run again. The files

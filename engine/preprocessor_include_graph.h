@@ -43,6 +43,8 @@ struct IncludePlan {
   // Per path: whether it reaches a header whose guard another header has too, one that
   // more of the files reach: it would hide that header from the files after it.
   std::vector<bool> hides;
+  // The files that the paths reach, each once, in the order the paths first reach them.
+  std::vector<std::string> reached;
 };
 
 IncludePlan PlanIncludes(const std::vector<std::string_view>& paths, const SearchPath& search,

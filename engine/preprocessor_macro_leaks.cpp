@@ -561,17 +561,22 @@ std::string ReadText(const std::string& path, bool& ok) {
   if (fd < 0) return text;
   struct stat info {};
   if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-    char buffer[8192];
+    // Read into the text itself, sized as the file was; one byte more tells whether it
+    // has grown since.
     ok = true;
+    std::size_t size = 0;
+    text.resize(static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)) + 1);
     for (;;) {
-      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (size == text.size()) text.resize(text.size() * 2);
+      const ssize_t got = ::read(fd, text.data() + size, text.size() - size);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) {
         ok = got == 0;
         break;
       }
-      text.append(buffer, static_cast<std::size_t>(got));
+      size += static_cast<std::size_t>(got);
     }
+    text.resize(ok ? size : 0);
   }
   ::close(fd);
   return text;
