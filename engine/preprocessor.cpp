@@ -597,7 +597,26 @@ void BatchGroup::Run(std::size_t b) {
   std::vector<std::uint32_t> files = state.batches[b].files;
   std::vector<std::uint32_t> stopping;  // files the compiler will stop in, by their text
   std::vector<std::uint32_t> apart;     // files that would hide a header from the others
+  std::jthread facts_ahead;
   std::jthread names_ahead;
+  // The facts of the batch's files are kept for its runs only.
+  struct DropFacts {
+    State& state;
+    std::size_t b;
+    std::jthread& ahead;
+    ~DropFacts() {
+      if (ahead.joinable()) {
+        ahead.request_stop();
+        ahead.join();
+      }
+      try {
+        for (const std::uint32_t file : state.batches[b].files)
+          state.include_lines.DropFacts(std::string(state.files[file].name));
+      } catch (...) {
+        // Facts that stay are dropped with the group.
+      }
+    }
+  } drop_facts{state, b, facts_ahead};
   if (files.size() > 1) {
     // Headers first, and each file after the files it reaches: a listed file included
     // before its own include line would be skipped there by its guard, and run again.
@@ -615,18 +634,28 @@ void BatchGroup::Run(std::size_t b) {
     for (const std::size_t i : plan.order)
       (plan.stops[i] ? stopping : plan.hides[i] ? apart : ordered).push_back(files[i]);
     files = std::move(ordered);
-    // The names the headers' directives look up are read ahead while the compiler runs,
-    // in the order the run will want them; the run's own thread checks its output.
-    names_ahead = std::jthread([&state, reached = std::move(plan.reached)](std::stop_token stop) {
+    // What the leak check reads of the listed files and of the headers they reach is
+    // worked out ahead while the compiler runs, in the order the run will want it; the
+    // run's own thread checks its output.
+    std::vector<std::string> listed;
+    for (const std::uint32_t file : files) listed.emplace_back(state.files[file].name);
+    const auto ahead = [&state](std::stop_token stop, const std::vector<std::string>& paths,
+                                bool facts) {
       try {
-        for (const std::string& path : reached) {
+        for (const std::string& path : paths) {
           if (stop.stop_requested()) break;
-          state.include_lines.DirectiveNames(path);
+          if (facts) {
+            state.include_lines.FactsOf(path);
+          } else {
+            state.include_lines.DirectiveNames(path);
+          }
         }
       } catch (...) {
-        // Whatever the run needs and could not be read ahead, it reads itself.
+        // Whatever the run needs and could not be worked out ahead, it works out itself.
       }
-    });
+    };
+    facts_ahead = std::jthread(ahead, std::move(listed), true);
+    names_ahead = std::jthread(ahead, std::move(plan.reached), false);
   }
   // Alongside the batch, each stopping file runs by itself: in it, it would cut the run
   // short at the header it cannot find, and the files after it would run again. The files

@@ -539,6 +539,18 @@ std::vector<GuardTest> GuardTests(std::string_view text, const PlainLines& lines
 
 }  // namespace
 
+struct TextFacts {
+  std::string text;
+  Groups groups;
+  std::vector<std::pair<std::size_t, std::string>> spelled;  // as SpellingsAt gives them
+  std::unique_ptr<const PlainLines> plain;
+  std::vector<GuardTest> guard_tests;
+  std::vector<std::int32_t> lookup_group;
+};
+
+IncludeLinesCache::IncludeLinesCache() = default;
+IncludeLinesCache::~IncludeLinesCache() = default;
+
 std::string_view BaseOf(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -946,6 +958,24 @@ const T* IncludeLinesCache::Find(
   return entry->value ? &*entry->value : nullptr;
 }
 
+const TextFacts* IncludeLinesCache::FactsOf(const std::string& path) {
+  return Find(facts_, path, [](std::string_view text) {
+    TextFacts facts;
+    facts.text = text;
+    facts.groups = ScanGroups(facts.text);
+    facts.spelled = SpellingsAt(facts.text);
+    facts.plain = std::make_unique<const PlainLines>(facts.text);
+    facts.guard_tests = GuardTests(facts.text, *facts.plain);
+    facts.lookup_group = LookupGroups(facts.groups, facts.text);
+    return facts;
+  });
+}
+
+void IncludeLinesCache::DropFacts(const std::string& path) {
+  const std::lock_guard lock(mutex_);
+  facts_.erase(path);
+}
+
 const IncludeLinesCache::Header* IncludeLinesCache::HeaderOf(const std::string& path) {
   return Find(entries_, path, [](std::string_view text) {
     Header header;
@@ -1100,19 +1130,20 @@ bool MacroLeaks::Leaks(std::string_view name, std::int64_t use_line, bool call_c
 }
 
 bool MacroLeaks::EndFile(const std::string& source) {
-  bool ok = false;
-  const std::string text = ReadText(source, ok);
-  bool suspect = !ok;
-  if (ok) {
+  const TextFacts* facts = lines_.FactsOf(source);
+  bool suspect = facts == nullptr;
+  if (facts != nullptr) {
+    const std::string& text = facts->text;
+    const Groups& groups = facts->groups;
+    const PlainLines& plain = *facts->plain;
+    const std::vector<GuardTest>& guard_tests = facts->guard_tests;
+    const std::vector<std::int32_t>& lookup_group = facts->lookup_group;
     // What the file includes counts from its #include line on: a name used before it is
     // not yet defined by it in a run of the file's own.
     included_.clear();
-    const Groups groups = ScanGroups(text);
     const std::vector<bool> active = ReadGroups(groups, read_lines_);
     const std::vector<std::pair<std::size_t, std::string>> spelled =
-        ReadIncludes(groups, active, SpellingsAt(text));
-    const PlainLines plain(text);
-    const std::vector<GuardTest> guard_tests = GuardTests(text, plain);
+        ReadIncludes(groups, active, facts->spelled);
     // Names in groups the run did not read were not looked up; the names that chose the
     // groups were, so a run of the file alone reads the same ones.
     const std::vector<bool> unread = UnreadGroups(groups, active, plain, [&](std::string_view name) {
@@ -1121,7 +1152,6 @@ bool MacroLeaks::EndFile(const std::string& source) {
       return (changes != nullptr && (changes->has_before || changes->has_current)) ||
              initial_.contains(name);
     });
-    const std::vector<std::int32_t> lookup_group = LookupGroups(groups, text);
     std::size_t next_guard = 0;
     std::size_t next = 0;
     const auto include_up_to = [&](std::size_t offset) {

@@ -47,10 +47,21 @@ struct IncludeLine {
 // its second defines, a guess at its include guard; else left empty.
 std::vector<IncludeLine> IncludeLines(std::string_view text, std::string* guard_out = nullptr);
 
+// What the leak check reads of a listed file's text, worked out from the text alone.
+struct TextFacts;
+
 // The #include lines of files, and the names their directives look up, each worked out
 // once for every run and plan that shares the cache, on any thread.
 class IncludeLinesCache {
  public:
+  IncludeLinesCache();
+  ~IncludeLinesCache();
+  IncludeLinesCache(const IncludeLinesCache&) = delete;
+  IncludeLinesCache& operator=(const IncludeLinesCache&) = delete;
+  // A listed file's facts, kept until DropFacts; they hold its text, so a caller drops
+  // them once no run of the file can come. Null when it cannot be read.
+  const TextFacts* FactsOf(const std::string& path);
+  void DropFacts(const std::string& path);
   // Null when the file cannot be read.
   const std::vector<IncludeLine>* Of(const std::string& path);
   // The guess at its include guard that IncludeLines makes; null when it cannot be read.
@@ -77,6 +88,7 @@ class IncludeLinesCache {
   std::unordered_map<std::string, std::unique_ptr<Entry<Header>>> entries_;
   std::unordered_map<std::string, std::unique_ptr<Entry<std::unordered_set<std::string>>>>
       names_;
+  std::unordered_map<std::string, std::unique_ptr<Entry<TextFacts>>> facts_;
 };
 
 // The text of a regular file; never waits on a FIFO or a device that a path may have
