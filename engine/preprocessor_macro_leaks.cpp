@@ -810,7 +810,11 @@ void MacroLeaks::Directive(std::string_view name, std::string_view body, bool de
     }
     return false;
   });
-  if (known == nullptr) known = &changes_.try_emplace(std::string(name)).first->second;
+  if (known == nullptr) {
+    const auto added = changes_.try_emplace(std::string(name)).first;
+    known = &added->second;
+    known->name = &added->first;
+  }
   if (in_part) {
     Changed* changed = ChangedHere(known);
     if (changed == nullptr) {
@@ -832,7 +836,7 @@ void MacroLeaks::Directive(std::string_view name, std::string_view body, bool de
     } else {
       shaping_part_.emplace(std::string(name), part_);
     }
-    shaping_.emplace_back(name);
+    shaping_.push_back(known->name);
     if (!ever_shaping_.contains(name)) ever_shaping_.emplace(name);
   } else if (const auto found = shaping_part_.find(name); found != shaping_part_.end()) {
     shaping_part_.erase(found);  // as the header makes it wherever it is included
@@ -887,7 +891,7 @@ bool MacroLeaks::EverShaped(std::uint32_t path) {
   const std::unordered_set<std::string>* names = NamesOf(path);
   if (names == nullptr) return shaped = true;
   for (; checked < shaping_.size(); ++checked) {
-    if (names->contains(shaping_[checked])) return shaped = true;
+    if (names->contains(*shaping_[checked])) return shaped = true;
   }
   return false;
 }
@@ -911,7 +915,7 @@ MacroLeaks::Shape MacroLeaks::Shaped(Frame where) {
     for (const std::string& name : *named) note(name);
   } else {
     for (std::size_t i = shape.checked; i < shaping_.size(); ++i)
-      if (named->contains(shaping_[i])) note(shaping_[i]);
+      if (named->contains(*shaping_[i])) note(*shaping_[i]);
   }
   shape.checked = shaping_.size();
   return shape.shape;

@@ -179,6 +179,7 @@ class MacroLeaks {
     bool has_current = false;
     std::uint32_t changed_part = kBefore;  // the part that `changed` is of
     Changed changed{};
+    const std::string* name = nullptr;  // the key that changes_ holds it under
   };
   Changes* ChangesOf(std::string_view name);  // null when nothing changed the name
   // The current part's changes become the last ones before the next part.
@@ -250,7 +251,7 @@ class MacroLeaks {
   // Names a listed file's own text changed, and names that headers shaped by them changed
   // in turn, in the order first met: what a header's text naming one may depend on.
   // shaping_part_: each such name still standing, with the part that last set it.
-  std::vector<std::string> shaping_;
+  std::vector<const std::string*> shaping_;  // the names as changes_ holds them
   std::unordered_set<std::string, NameHash, std::equal_to<>> ever_shaping_;  // of shaping_
   std::unordered_map<std::string, std::uint32_t, NameHash, std::equal_to<>> shaping_part_;
   struct Shape {
