@@ -744,6 +744,12 @@ MacroLeaks::Changes* MacroLeaks::ChangesOf(std::string_view name) {
   return found != changes_.end() ? &found->second : nullptr;
 }
 
+const MacroLeaks::Changes* MacroLeaks::ChangesOf(std::string_view name) const {
+  if (!MayBeNamed(name)) return nullptr;
+  const auto found = changes_.find(name);
+  return found != changes_.end() ? &found->second : nullptr;
+}
+
 void MacroLeaks::CommitCurrent() {
   for (Changes* changes : current_) {
     changes->before = changes->current;
@@ -830,16 +836,12 @@ void MacroLeaks::Directive(std::string_view name, std::string_view body, bool de
     }
   }
   if (own_line > 0 || shape.any) {
-    const auto found = shaping_part_.find(name);
-    if (found != shaping_part_.end()) {
-      found->second = part_;
-    } else {
-      shaping_part_.emplace(std::string(name), part_);
-    }
+    known->shaping = true;
+    known->shaping_part = part_;
+    known->ever_shaping = true;
     shaping_.push_back(known->name);
-    if (!ever_shaping_.contains(name)) ever_shaping_.emplace(name);
-  } else if (const auto found = shaping_part_.find(name); found != shaping_part_.end()) {
-    shaping_part_.erase(found);  // as the header makes it wherever it is included
+  } else {
+    known->shaping = false;  // as the header makes it wherever it is included
   }
   // -dD prints a function-like macro's parameters right after its name; an #undef has no
   // body at all.
@@ -874,7 +876,10 @@ bool MacroLeaks::TakenAlike(const IncludeLine& line) const {
   if (line.unconditional) return true;
   if (!line.conditions_known) return false;
   return std::none_of(line.conditions.begin(), line.conditions.end(),
-                      [&](const std::string& name) { return ever_shaping_.contains(name); });
+                      [&](const std::string& name) {
+                        const Changes* changes = ChangesOf(name);
+                        return changes != nullptr && changes->ever_shaping;
+                      });
 }
 
 bool MacroLeaks::IncludesAlike(std::uint32_t includer, std::uint32_t path) {
@@ -904,10 +909,10 @@ MacroLeaks::Shape MacroLeaks::Shaped(Frame where) {
     return shape.shape;
   const std::unordered_set<std::string>* named = NamesOf(nodes_[where].path);
   const auto note = [&](std::string_view name) {
-    const auto found = shaping_part_.find(name);
-    if (found == shaping_part_.end()) return;
+    const Changes* changes = ChangesOf(name);
+    if (changes == nullptr || !changes->shaping) return;
     shape.shape.any = true;
-    shape.shape.earlier = shape.shape.earlier || found->second < part_;
+    shape.shape.earlier = shape.shape.earlier || changes->shaping_part < part_;
   };
   if (named == nullptr) {
     shape.shape = Shape{true, true};

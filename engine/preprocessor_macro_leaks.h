@@ -180,8 +180,14 @@ class MacroLeaks {
     std::uint32_t changed_part = kBefore;  // the part that `changed` is of
     Changed changed{};
     const std::string* name = nullptr;  // the key that changes_ holds it under
+    // Among the shaping names (see shaping_): ever, and still standing, as set by
+    // shaping_part.
+    bool ever_shaping = false;
+    bool shaping = false;
+    std::uint32_t shaping_part = 0;
   };
   Changes* ChangesOf(std::string_view name);  // null when nothing changed the name
+  const Changes* ChangesOf(std::string_view name) const;
   // The current part's changes become the last ones before the next part.
   void CommitCurrent();
   // A filter over every name a directive of the run has named: one that it does not hold
@@ -249,11 +255,10 @@ class MacroLeaks {
   // echoed, an #include whose file was entered.
   std::vector<std::int64_t> read_lines_;
   // Names a listed file's own text changed, and names that headers shaped by them changed
-  // in turn, in the order first met: what a header's text naming one may depend on.
-  // shaping_part_: each such name still standing, with the part that last set it.
-  std::vector<const std::string*> shaping_;  // the names as changes_ holds them
-  std::unordered_set<std::string, NameHash, std::equal_to<>> ever_shaping_;  // of shaping_
-  std::unordered_map<std::string, std::uint32_t, NameHash, std::equal_to<>> shaping_part_;
+  // in turn, in the order met (as changes_ holds them): what a header's text naming one
+  // may depend on. Changes::shaping tells which still stand, and shaping_part the part
+  // that last set each.
+  std::vector<const std::string*> shaping_;
   struct Shape {
     bool any = false;      // names one
     bool earlier = false;  // names one that an earlier part set
