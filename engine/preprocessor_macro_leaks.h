@@ -11,8 +11,8 @@
 // stands, as it may be passed to another macro that calls it. Headers are taken to define
 // the same macros wherever they are included before the use, but a change made in a
 // system header counts like any other: what the file reads before its first #include
-// may depend on it. __COUNTER__ counts on across a run, so a file that uses it is
-// suspect unless it comes first. An #undef of a name that nothing had defined is no
+// may depend on it. __COUNTER__ counts on across a run, so a file that uses it, or a
+// macro whose body names it, is suspect unless it comes first. An #undef of a name that nothing had defined is no
 // change. A test that a header's own guard is not defined, holding only that header's
 // #include, counts the header as included there when the header itself set the guard in
 // an earlier part: a run of the file alone would include it at that line.
@@ -162,8 +162,6 @@ class MacroLeaks {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  // Per name: its last change before the current part, and its change in the current
-  // part, found with one lookup.
   // Per name changed in the current part: the line of the file's own text at which it
   // first changed (its own directive, or the #include line of the header that made it).
   // earlier: set in a header whose text names a macro an earlier part's file set, so that
@@ -172,6 +170,8 @@ class MacroLeaks {
     std::int64_t line;
     bool earlier;
   };
+  // Per name: its last change before the current part, its change in the current part,
+  // and where the current part's own file first changed it, found with one lookup.
   struct Changes {
     Change before;
     Change current;
