@@ -238,11 +238,11 @@ IncludePlan PlanIncludes(const std::vector<std::string_view>& paths, const Searc
     const auto [at, added] = commonest.try_emplace(*guard, node);
     if (!added && reached_by[node] > reached_by[at->second]) at->second = node;
   }
-  std::vector<std::uint8_t> listed_reach(reached_by.size(), 0);
+  std::vector<std::uint8_t> in_reached(reached_by.size(), 0);
   for (std::size_t i = 0; i < n; ++i) {
     for (const std::uint32_t node : closure[i]) {
-      if (listed_reach[node] != 0) continue;
-      listed_reach[node] = 1;
+      if (in_reached[node] != 0) continue;
+      in_reached[node] = 1;
       plan.reached.push_back(graph.PathOf(node));
     }
   }

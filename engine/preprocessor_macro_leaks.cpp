@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <deque>
 #include <limits>
+#include <utility>
 
 namespace qel::preprocess {
 namespace {
@@ -739,9 +740,7 @@ MacroLeaks::Frame MacroLeaks::Enter(Frame parent, std::string_view path) {
 }
 
 MacroLeaks::Changes* MacroLeaks::ChangesOf(std::string_view name) {
-  if (!MayBeNamed(name)) return nullptr;
-  const auto found = changes_.find(name);
-  return found != changes_.end() ? &found->second : nullptr;
+  return const_cast<Changes*>(std::as_const(*this).ChangesOf(name));
 }
 
 const MacroLeaks::Changes* MacroLeaks::ChangesOf(std::string_view name) const {
