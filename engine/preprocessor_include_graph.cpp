@@ -89,9 +89,11 @@ class Graph {
     const std::string dir(DirOf(nodes_[node].path));
     for (const IncludeLine& line : *lines) {
       const std::uint32_t found = Resolve(dir, line);
+      // A guard's conditional is taken wherever in the text it starts.
+      const bool taken = line.unconditional || line.guarded;
       if (found != kNone) {
-        nodes_[node].children.emplace_back(found, line.unconditional);
-      } else if (line.unconditional) {
+        nodes_[node].children.emplace_back(found, taken);
+      } else if (taken) {
         nodes_[node].misses = true;
       }
     }

@@ -634,6 +634,12 @@ std::vector<IncludeLine> IncludeLines(std::string_view text, std::string* guard_
   bool guard_closed = false;
   int directives = 0;
   std::string_view guard_name;  // what the first directive tests with #ifndef
+  // The open outermost conditional is an #ifndef (at directive `opened`, testing
+  // `shaped_name`) whose next directive defines that name.
+  int all_directives = 0;
+  int opened = -1;
+  std::string_view shaped_name;
+  bool guard_shaped = false;
   for (std::size_t at = 0; at < text.size();) {
     // Most lines hold no '#': go from one to the next, and take its line when only blanks
     // stand before it there.
@@ -654,12 +660,19 @@ std::vector<IncludeLine> IncludeLines(std::string_view text, std::string* guard_
     // that Boost's headers start each with '#') does nothing: the guard after it is still
     // the first directive.
     if (word.empty()) continue;
-    if (guard_out != nullptr && ++directives <= 2) {
+    ++all_directives;
+    const auto named = [&] {  // the name the directive starts with
       std::string_view rest = line.substr(word.size());
       rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
       std::size_t stop = 0;
       while (stop < rest.size() && IsNameChar(rest[stop])) ++stop;
-      const std::string_view name = rest.substr(0, stop);
+      return rest.substr(0, stop);
+    };
+    if (word == "define" && depth == 1 && opened + 1 == all_directives &&
+        !shaped_name.empty())
+      guard_shaped = named() == shaped_name;
+    if (guard_out != nullptr && ++directives <= 2) {
+      const std::string_view name = named();
       if (directives == 1 && word == "ifndef") {
         guard_name = name;
       } else if (directives == 2 && word == "define" && !guard_name.empty() &&
@@ -672,11 +685,16 @@ std::vector<IncludeLine> IncludeLines(std::string_view text, std::string* guard_
       if (++depth == 1) {
         in_first = first_directive && word == "ifndef";
         guard = guard || in_first;
+        guard_shaped = false;
+        opened = all_directives;
+        shaped_name = {};
+        if (word == "ifndef") shaped_name = named();
       }
       tested(line.substr(word.size()), open.emplace_back());
     } else if ((word == "elif" || word == "else" || word == "elifdef" || word == "elifndef") &&
                depth > 0) {
       if (depth == 1 && in_first) guard = in_first = false;
+      if (depth == 1) guard_shaped = false;
       if (!open.empty()) tested(line.substr(word.size()), open.back());
     } else if (word == "endif" && depth > 0) {
       if (depth-- == 1 && in_first) guard_closed = true;
@@ -695,6 +713,7 @@ std::vector<IncludeLine> IncludeLines(std::string_view text, std::string* guard_
         while (name.starts_with("./")) name.remove_prefix(2);
         if (!name.empty()) {
           IncludeLine include{std::string(name), quoted, false};
+          include.guarded = depth == 1 && guard_shaped;
           for (const Open& level : open) {
             include.conditions_known = include.conditions_known && level.known;
             include.conditions.insert(include.conditions.end(), level.names.begin(),

@@ -37,6 +37,9 @@ struct IncludeLine {
   std::string name;
   bool quoted;
   bool unconditional;
+  // It stands directly in an #ifndef whose next directive defines the name it tests, one
+  // that the first reading of the text takes, wherever in the text the #ifndef stands.
+  bool guarded = false;
   // The names that the conditions it stands in test, those of their earlier branches
   // too; whether it is taken depends on no other macro. Unknown when one of them is
   // continued on the next line.

@@ -622,11 +622,18 @@ TEST_F(PreprocessorTest, FilesCutShortGetNoEntryAndTheRestRunAgain) {
   // Its text does not show that the compiler will take the include.
   const std::string g = Write("cut/g.c", "#ifndef NOT_SET\n#include \"gone.h\"\n#endif\nint g;\n");
   const std::string f4 = Write("cut/f4.c", "int f4;\n");
+  // Its guard starts after an #include line, and still holds the rest of the text.
+  const std::string late = Write("cut/late.h",
+                                 "#include \"h2.h\"\n#ifndef LATE_H\n#define LATE_H\n"
+                                 "#include \"gone.h\"\n#endif\n");
+  Write("cut/h2.h", "int h2;\n");
+  const std::string f5 = Write("cut/f5.c", "#include \"late.h\"\nint f5;\n");
   const std::uint64_t before = Counter();
-  const PreprocessMap map = GccBatch({f0, f1, f2, h, f3, g, f4});
-  // h, f1 (through h) and f3 include gone.h outside conditionals, so each runs alone
-  // beside the batch of the rest; that run is cut inside g, and f4 runs again.
-  EXPECT_EQ(Counter(), before + 5);
+  const PreprocessMap map = GccBatch({f0, f1, f2, h, f3, g, f5, late, f4});
+  // h, f1 (through h), f3, late.h and f5 (through late.h) include gone.h outside
+  // conditionals but a guard, so each runs alone beside the batch of the rest; that run
+  // is cut inside g, and f4 runs again.
+  EXPECT_EQ(Counter(), before + 7);
   std::set<std::string> keys;
   for (const auto& [path, result] : map) keys.insert(path);
   EXPECT_EQ(keys, (std::set<std::string>{f0, f2, f4}));
