@@ -863,8 +863,16 @@ void MacroLeaks::Directive(std::string_view name, std::string_view body, bool de
   }
   // -dD prints a function-like macro's parameters right after its name; an #undef has no
   // body at all.
-  const Change change{part_, where, shape.any, body.starts_with('('), defined,
-                      defined && counting};
+  Change change{part_, where, shape.any, body.starts_with('('), defined, defined && counting};
+  if (defined && !body.empty()) {
+    if (bodies_.size() + body.size() <= std::numeric_limits<std::uint32_t>::max()) {
+      change.body_at = static_cast<std::uint32_t>(bodies_.size());
+      change.body_size = static_cast<std::uint32_t>(body.size());
+      bodies_.append(body);
+    } else {
+      change.body_size = kUnknownBody;
+    }
+  }
   if (!known->has_current) {
     known->has_current = true;
     current_.push_back(known);
@@ -1145,7 +1153,7 @@ bool MacroLeaks::Leaks(std::string_view name, std::int64_t use_line, bool call_c
       if (below != kNoFrame && EverShaped(node.path) &&
           !IncludesAlike(node.path, nodes_[below].path))
         break;
-      return false;
+      return BodyLeaks(*changes, use_line);
     }
     if (nodes_[node.parent].parent == kNoFrame) break;
   }
@@ -1156,7 +1164,36 @@ bool MacroLeaks::Leaks(std::string_view name, std::int64_t use_line, bool call_c
   return true;
 }
 
+bool MacroLeaks::BodyLeaks(const Changes& changes, std::int64_t use_line) {
+  const Change& change = changes.before;
+  if (!change.defined || change.body_size == 0) return false;
+  if (change.body_size == kUnknownBody) return true;
+  auto [clean, added] = body_clean_.try_emplace(&changes, kNever);
+  if (!added) {
+    if (clean->second == kChecking) return false;  // its own expansion, already being checked
+    // Clean at an earlier line, and this part changed nothing since.
+    if (clean->second != kNever && clean->second <= use_line &&
+        std::upper_bound(change_lines_.begin(), change_lines_.end(), clean->second) ==
+            std::upper_bound(change_lines_.begin(), change_lines_.end(), use_line))
+      return false;
+  }
+  clean->second = kChecking;
+  const std::string_view body(bodies_.data() + change.body_at, change.body_size);
+  const bool leaks = ForEachName(body, [&](std::string_view used, bool) {
+    return used != *changes.name && Leaks(used, use_line, true);
+  });
+  // Leaks may have added entries; find this one again.
+  body_clean_[&changes] = leaks ? kNever : use_line;
+  return leaks;
+}
+
 bool MacroLeaks::EndFile(const std::string& source) {
+  body_clean_.clear();
+  change_lines_.clear();
+  for (Changes* changes : current_)
+    if (const Changed* changed = ChangedHere(changes))
+      change_lines_.push_back(changed->line);
+  std::sort(change_lines_.begin(), change_lines_.end());
   const TextFacts* facts = lines_.FactsOf(source);
   bool suspect = facts == nullptr;
   if (facts != nullptr) {

@@ -160,7 +160,11 @@ class MacroLeaks {
     // Its body names __COUNTER__, or a macro whose body did when it was defined: each
     // expansion counts on from what earlier parts expanded.
     bool counting;
+    // Its body as written, in bodies_; kUnknownBody when bodies_ could not hold it.
+    std::uint32_t body_at = 0;
+    std::uint32_t body_size = 0;
   };
+  static constexpr std::uint32_t kUnknownBody = ~std::uint32_t{0};
   struct NameHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
@@ -218,6 +222,18 @@ class MacroLeaks {
   // Whether a use of name at line use_line of the current file may see an earlier part's
   // change. call_context: where a function-like macro's name is expanded.
   bool Leaks(std::string_view name, std::int64_t use_line, bool call_context);
+  // Whether a use at use_line of a macro that an earlier part defined, in a header this
+  // file includes too, expands a name of its body that may see an earlier part's change:
+  // the body is kept as written, so it names what stands where it is used.
+  bool BodyLeaks(const Changes& changes, std::int64_t use_line);
+  std::string bodies_;  // the bodies of the run's #define lines, one after another
+  // Per macro whose body the current part's end check found clean: the use line it was
+  // checked at (kChecking while it is being checked, kNever for none).
+  std::unordered_map<const Changes*, std::int64_t> body_clean_;
+  static constexpr std::int64_t kChecking = -1;
+  // The lines at which the current part changed any name, in order: a body found clean
+  // at one line stays clean up to the next of them.
+  std::vector<std::int64_t> change_lines_;
   // An #include name, and the line that spells it: null for a file's own line that the
   // run was seen to take.
   struct Spelling {

@@ -362,6 +362,11 @@ TEST_F(PreprocessorTest, MacrosOfEarlierFilesDoNotReachLaterOnes) {
   const std::string counts_later = Write(
       "leak/counts_later.c", "#include \"counter.h\"\n#if NEXT_TWICE == 1\nint ids_from_zero;\n#else\n"
       "int ids_counted_on;\n#endif\n");
+  // A guarded header's macro whose body names what the earlier file defined after it.
+  Write("leak/name.h", "#ifndef NAME_H\n#define NAME_H\n#define MAKE_NAME y_name\n#endif\n");
+  const std::string defines_y =
+      Write("leak/defines_y.c", "#include \"name.h\"\n#define y_name a_defined_y\nint dy;\n");
+  const std::string name_user = Write("leak/name_user.c", "#include \"name.h\"\nint MAKE_NAME(void);\n");
   struct Case {
     const char* name;
     std::vector<std::string> files;
@@ -410,6 +415,8 @@ TEST_F(PreprocessorTest, MacrosOfEarlierFilesDoNotReachLaterOnes) {
       {"headers that share a guard", {x_one, y_other, x_two}, "int two = 0", "DICT_OK", 2},
       {"header's macro that expands __COUNTER__", {counts_first, counts_later},
        "int ids_from_zero", "ids_counted_on", 2},
+      {"header's macro whose body names the earlier file's macro", {defines_y, name_user},
+       "int y_name(void)", "a_defined_y", 2},
   };
   for (const CompilerProfile* profile : kRealProfiles) {
     SCOPED_TRACE(profile->c_compiler);
