@@ -89,6 +89,9 @@ struct BatchGroup::State {
   void Plan(const std::vector<std::size_t>& members);
   // A run made the file's entry whole.
   void Whole(std::uint32_t file);
+  // Gives the file's entry to each list index that owns it: copies, then itself last.
+  template <typename Give>
+  void HandOut(std::uint32_t file, Give&& give);
 
   const std::vector<std::string>& list;
   const PreprocessConfig& settings;
@@ -162,6 +165,20 @@ void BatchGroup::State::Plan(const std::vector<std::size_t>& members) {
   entries.resize(files.size());
 }
 
+template <typename Give>
+void BatchGroup::State::HandOut(std::uint32_t file, Give&& give) {
+  Entry& entry = entries[file];
+  const std::vector<std::size_t>& owners = files[file].owners;
+  for (std::size_t i = 0; i < owners.size(); ++i) {
+    if (i + 1 == owners.size()) {
+      give(owners[i], std::move(entry.result));
+    } else {
+      give(owners[i], PreprocessResult(entry.result));
+    }
+  }
+  entry.result = PreprocessResult{};
+}
+
 void BatchGroup::State::Whole(std::uint32_t file) {
   Entry& entry = entries[file];
   if (!sink) {
@@ -169,15 +186,7 @@ void BatchGroup::State::Whole(std::uint32_t file) {
     return;
   }
   entry.state = EntryState::kSunk;
-  const std::vector<std::size_t>& owners = files[file].owners;
-  for (std::size_t i = 0; i < owners.size(); ++i) {
-    if (i + 1 == owners.size()) {
-      sink(owners[i], std::move(entry.result));
-    } else {
-      sink(owners[i], PreprocessResult(entry.result));
-    }
-  }
-  entry.result = PreprocessResult{};
+  HandOut(file, sink);
 }
 
 namespace {
@@ -693,15 +702,10 @@ std::vector<std::pair<std::size_t, PreprocessResult>> BatchGroup::Join(std::size
   for (const std::uint32_t file : state.batches[b].files) {
     State::Entry& entry = state.entries[file];
     if (entry.state != State::EntryState::kWhole) continue;
-    const std::vector<std::size_t>& owners = state.files[file].owners;
-    for (std::size_t i = 0; i < owners.size(); ++i) {
-      if (i + 1 == owners.size()) {
-        out.emplace_back(owners[i], std::move(entry.result));
-      } else {
-        out.emplace_back(owners[i], entry.result);
-      }
-    }
-    entry = State::Entry{};
+    state.HandOut(file, [&](std::size_t owner, PreprocessResult&& result) {
+      out.emplace_back(owner, std::move(result));
+    });
+    entry.state = State::EntryState::kOpen;
   }
   return out;
 }

@@ -632,11 +632,10 @@ std::vector<IncludeLine> IncludeLines(std::string_view text, std::string* guard_
   bool in_first = false;  // the open outermost conditional is the first directive's
   bool guard = false;     // that conditional is still the include guard
   bool guard_closed = false;
-  int directives = 0;
-  std::string_view guard_name;  // what the first directive tests with #ifndef
   // The open outermost conditional is an #ifndef (at directive `opened`, testing
-  // `shaped_name`) whose next directive defines that name.
-  int all_directives = 0;
+  // `shaped_name`) whose next directive defines that name; when it is the text's first
+  // directive, that name is the guess at the guard.
+  int directives = 0;
   int opened = -1;
   std::string_view shaped_name;
   bool guard_shaped = false;
@@ -660,7 +659,7 @@ std::vector<IncludeLine> IncludeLines(std::string_view text, std::string* guard_
     // that Boost's headers start each with '#') does nothing: the guard after it is still
     // the first directive.
     if (word.empty()) continue;
-    ++all_directives;
+    ++directives;
     const auto named = [&] {  // the name the directive starts with
       std::string_view rest = line.substr(word.size());
       rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
@@ -668,17 +667,9 @@ std::vector<IncludeLine> IncludeLines(std::string_view text, std::string* guard_
       while (stop < rest.size() && IsNameChar(rest[stop])) ++stop;
       return rest.substr(0, stop);
     };
-    if (word == "define" && depth == 1 && opened + 1 == all_directives &&
-        !shaped_name.empty())
+    if (word == "define" && depth == 1 && opened + 1 == directives && !shaped_name.empty()) {
       guard_shaped = named() == shaped_name;
-    if (guard_out != nullptr && ++directives <= 2) {
-      const std::string_view name = named();
-      if (directives == 1 && word == "ifndef") {
-        guard_name = name;
-      } else if (directives == 2 && word == "define" && !guard_name.empty() &&
-                 name == guard_name) {
-        guard_out->assign(name);
-      }
+      if (guard_shaped && opened == 1 && guard_out != nullptr) guard_out->assign(shaped_name);
     }
     if (word == "if" || word == "ifdef" || word == "ifndef") {
       if (guard_closed) guard = false;
@@ -686,7 +677,7 @@ std::vector<IncludeLine> IncludeLines(std::string_view text, std::string* guard_
         in_first = first_directive && word == "ifndef";
         guard = guard || in_first;
         guard_shaped = false;
-        opened = all_directives;
+        opened = directives;
         shaped_name = {};
         if (word == "ifndef") shaped_name = named();
       }

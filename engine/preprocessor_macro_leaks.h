@@ -11,11 +11,13 @@
 // stands, as it may be passed to another macro that calls it. Headers are taken to define
 // the same macros wherever they are included before the use, but a change made in a
 // system header counts like any other: what the file reads before its first #include
-// may depend on it. __COUNTER__ counts on across a run, so a file that uses it, or a
-// macro whose body names it, is suspect unless it comes first. An #undef of a name that nothing had defined is no
-// change. A test that a header's own guard is not defined, holding only that header's
-// #include, counts the header as included there when the header itself set the guard in
-// an earlier part: a run of the file alone would include it at that line.
+// may depend on it. A macro from a header the file includes too is kept as written, so
+// the names of its body count where the file uses it. __COUNTER__ counts on across a
+// run, so a file that uses it, or a macro whose body names it, is suspect unless it
+// comes first. An #undef of a name that nothing had defined is no change. A test that a
+// header's own guard is not defined, holding only that header's #include, counts the
+// header as included there when the header itself set the guard in an earlier part: a
+// run of the file alone would include it at that line.
 #pragma once
 
 #include <cstdint>
