@@ -218,14 +218,15 @@ class RunOutput {
     std::int64_t number = 0;
     if (state_.profile.parse_line_marker(line.data(), line.size(), number, marker_file_)) {
       Marker(line, number);
+      line_in_file_ = number;
       return;
     }
+    const std::int64_t here = line_in_file_++;
     MacroDirective directive;
     if (check_leaks_ && !stack_.empty() && ReadMacroDirective(line, directive)) {
       const bool own = part_ != kNoFile && stack_.size() == 2;
       leaks_.Directive(directive.name, directive.body, directive.defined,
-                       stack_.back().leak_frame,
-                       own ? next_line_.Next() : 0);
+                       stack_.back().leak_frame, own ? next_line_.Next() : 0, here);
       Append({});  // where a run without -dD leaves the directive's line empty
       return;
     }
@@ -341,6 +342,7 @@ class RunOutput {
   MacroLeaks leaks_;
   PreprocessResult* target_ = nullptr;
   SourceLine next_line_{0};
+  std::int64_t line_in_file_ = 0;  // of the next line, in the file the last marker named
   std::string marker_file_;
 };
 

@@ -595,7 +595,16 @@ std::string ReadText(const std::string& path, bool& ok) {
   return text;
 }
 
-std::vector<IncludeLine> IncludeLines(std::string_view text, std::string* guard_out) {
+std::uint32_t MacroLines::At(std::int64_t line, std::string_view name) const {
+  const auto found = std::lower_bound(lines.begin(), lines.end(), line,
+                                      [](const Line& a, std::int64_t b) { return a.line < b; });
+  return found != lines.end() && found->line == line && found->name_hash == Hash(name)
+             ? found->conditions
+             : kNone;
+}
+
+std::vector<IncludeLine> IncludeLines(std::string_view text, std::string* guard_out,
+                                      MacroLines* macros_out) {
   // One pass over the directive lines, as ScanGroups and SpellingsAt read them, without
   // a table per line: a graph of includes reads thousands of headers.
   struct Found {
@@ -611,8 +620,8 @@ std::vector<IncludeLine> IncludeLines(std::string_view text, std::string* guard_
     bool known = true;
   };
   std::vector<Open> open;
-  const auto tested = [](std::string_view condition, Open& into) {
-    if (condition.ends_with('\\') || condition.ends_with("\\\r")) into.known = false;
+  const auto tested = [](std::string_view condition, bool continued, Open& into) {
+    if (continued) into.known = false;
     for (std::size_t i = 0; i < condition.size();) {
       if (IsNameStart(condition[i])) {
         std::size_t end = i + 1;
@@ -639,6 +648,13 @@ std::vector<IncludeLine> IncludeLines(std::string_view text, std::string* guard_
   int opened = -1;
   std::string_view shaped_name;
   bool guard_shaped = false;
+  // Lines are counted only up to the directives, for the macro directives' places.
+  std::int64_t line_number = 1;
+  std::size_t counted = 0;
+  // The list of macros_out that holds the open conditionals' names, once a macro
+  // directive needs it; and per list, how many names lead it from the first conditional.
+  std::uint32_t list = MacroLines::kNone;
+  std::vector<std::size_t> first_names{0};
   for (std::size_t at = 0; at < text.size();) {
     // Most lines hold no '#': go from one to the next, and take its line when only blanks
     // stand before it there.
@@ -667,6 +683,44 @@ std::vector<IncludeLine> IncludeLines(std::string_view text, std::string* guard_
       while (stop < rest.size() && IsNameChar(rest[stop])) ++stop;
       return rest.substr(0, stop);
     };
+    // A condition goes on over the lines that a backslash continues.
+    std::string_view condition = line.substr(word.size());
+    const bool continued = condition.ends_with('\\') || condition.ends_with("\\\r");
+    if (continued && (word.starts_with("if") || word.starts_with("el"))) {
+      const std::size_t from = static_cast<std::size_t>(condition.data() - text.data());
+      std::size_t stop = end;
+      while (stop < text.size() &&
+             (text[stop - 1] == '\\' ||
+              (stop >= 2 && text[stop - 1] == '\r' && text[stop - 2] == '\\'))) {
+        stop = text.find('\n', stop + 1);
+        if (stop == std::string_view::npos) stop = text.size();
+      }
+      condition = text.substr(from, stop - from);
+      at = stop + 1;
+    }
+    if (macros_out != nullptr && (word == "define" || word == "undef")) {
+      line_number += std::count(text.begin() + static_cast<std::ptrdiff_t>(counted),
+                                text.begin() + static_cast<std::ptrdiff_t>(start), '\n');
+      counted = start;
+      if (list == MacroLines::kNone) {
+        if (open.empty()) {
+          list = 0;
+        } else {
+          list = static_cast<std::uint32_t>(macros_out->lists.size());
+          std::vector<std::string>& names = macros_out->lists.emplace_back().names;
+          for (const Open& level : open) names.insert(names.end(), level.names.begin(), level.names.end());
+          first_names.push_back(in_first ? open.front().names.size() : 0);
+        }
+      }
+      if (line_number <= std::numeric_limits<std::int32_t>::max()) {
+        const std::uint32_t name_hash = MacroLines::Hash(named());
+        macros_out->lines.push_back(
+            MacroLines::Line{static_cast<std::int32_t>(line_number), name_hash, list});
+        macros_out->lists[list].changed.push_back(name_hash);
+      }
+    } else if (word.starts_with("if") || word.starts_with("el") || word == "endif") {
+      list = MacroLines::kNone;  // the open conditionals change
+    }
     if (word == "define" && depth == 1 && opened + 1 == directives && !shaped_name.empty()) {
       guard_shaped = named() == shaped_name;
       if (guard_shaped && opened == 1 && guard_out != nullptr) guard_out->assign(shaped_name);
@@ -681,12 +735,12 @@ std::vector<IncludeLine> IncludeLines(std::string_view text, std::string* guard_
         shaped_name = {};
         if (word == "ifndef") shaped_name = named();
       }
-      tested(line.substr(word.size()), open.emplace_back());
+      tested(condition, continued, open.emplace_back());
     } else if ((word == "elif" || word == "else" || word == "elifdef" || word == "elifndef") &&
                depth > 0) {
       if (depth == 1 && in_first) guard = in_first = false;
       if (depth == 1) guard_shaped = false;
-      if (!open.empty()) tested(line.substr(word.size()), open.back());
+      if (!open.empty()) tested(condition, continued, open.back());
     } else if (word == "endif" && depth > 0) {
       if (depth-- == 1 && in_first) guard_closed = true;
       if (!open.empty()) open.pop_back();
@@ -719,6 +773,18 @@ std::vector<IncludeLine> IncludeLines(std::string_view text, std::string* guard_
   }
   // A first conditional that does not hold the whole text guards nothing.
   if (guard_out != nullptr && !guard) guard_out->clear();
+  if (macros_out != nullptr) {
+    for (std::size_t i = 1; i < macros_out->lists.size(); ++i) {
+      MacroLines::Conditions& conditions = macros_out->lists[i];
+      // The guard's test holds wherever the text is read at all.
+      if (guard) {
+        conditions.names.erase(conditions.names.begin(),
+                               conditions.names.begin() + static_cast<std::ptrdiff_t>(first_names[i]));
+      }
+      for (const std::string& name : conditions.names)
+        conditions.hashes.push_back(MacroLines::Hash(name));
+    }
+  }
   std::vector<IncludeLine> out;
   out.reserve(found.size());
   for (Found& f : found) {
@@ -778,13 +844,16 @@ void MacroLeaks::BeginFile(Frame frame) {
   body_named_.clear();
   included_.clear();
   pending_.clear();
-  own_changes_.clear();
+  own_reach_built_ = false;
+  own_first_line_ = kNever;
+  own_names_.clear();
+  own_lists_.clear();
   own_shaped_.clear();
   read_lines_.clear();
 }
 
 void MacroLeaks::Directive(std::string_view name, std::string_view body, bool defined,
-                           Frame where, std::int64_t own_line) {
+                           Frame where, std::int64_t own_line, std::int64_t line) {
   if (named_.empty()) named_.assign(kNameBits / 64, 0);
   const std::size_t bit = NameBit(name);
   named_[bit / 64] |= std::uint64_t{1} << (bit % 64);
@@ -803,7 +872,12 @@ void MacroLeaks::Directive(std::string_view name, std::string_view body, bool de
     if (own_line > 0 && part_frame_ != kNoFrame) read_lines_.push_back(own_line);
     return;
   }
-  const Shape shape = own_line == 0 ? Shaped(where) : Shape{};
+  const MacroLines* macros =
+      own_line == 0 && where != kNoFrame ? MacrosOf(nodes_[where].path) : nullptr;
+  const std::uint32_t list = macros != nullptr ? macros->At(line, name) : MacroLines::kNone;
+  const Shape shape = own_line > 0                ? Shape{}
+                      : list == MacroLines::kNone ? Shaped(where)
+                                                  : Shaped(macros->lists[list].names);
   bool counting = false;
   // A name that this part changed before is expanded, in the body, as this part left it.
   // Only __COUNTER__ or a name that an earlier part changed can leak through the body;
@@ -831,18 +905,25 @@ void MacroLeaks::Directive(std::string_view name, std::string_view body, bool de
     known->name = &added->first;
   }
   if (in_part) {
+    const Change* last = known->has_current ? &known->current
+                         : known->has_before ? &known->before
+                                             : nullptr;
+    const bool differs =
+        last == nullptr || last->defined != defined ||
+        (defined && (last->function_like != body.starts_with('(') ||
+                     last->body_size == kUnknownBody ||
+                     std::string_view(bodies_.data() + last->body_at, last->body_size) != body));
     Changed* changed = ChangedHere(known);
     if (changed == nullptr) {
       known->changed_part = part_;
-      known->changed = Changed{own_line > 0 ? own_line : kPending, own_line == 0 && shape.earlier};
+      known->changed =
+          Changed{own_line > 0 ? own_line : kPending, own_line == 0 && shape.earlier, differs};
       if (own_line == 0) pending_.push_back(known);
-    } else if (own_line == 0 && shape.earlier) {
-      changed->earlier = true;
+    } else {
+      changed->earlier = changed->earlier || (own_line == 0 && shape.earlier);
+      changed->differs = changed->differs || differs;
     }
-    if (own_line > 0) {
-      own_changes_.emplace_back(name, own_line);
-      read_lines_.push_back(own_line);
-    }
+    if (own_line > 0) read_lines_.push_back(own_line);
   }
   if (own_line > 0 || shape.any) {
     known->shaping = true;
@@ -855,6 +936,8 @@ void MacroLeaks::Directive(std::string_view name, std::string_view body, bool de
   // -dD prints a function-like macro's parameters right after its name; an #undef has no
   // body at all.
   Change change{part_, where, shape.any, body.starts_with('('), defined, defined && counting};
+  if (line > 0 && line <= std::numeric_limits<std::int32_t>::max())
+    change.line = static_cast<std::int32_t>(line);
   if (defined && !body.empty()) {
     if (bodies_.size() + body.size() <= std::numeric_limits<std::uint32_t>::max()) {
       change.body_at = static_cast<std::uint32_t>(bodies_.size());
@@ -877,16 +960,85 @@ const std::unordered_set<std::string>* MacroLeaks::NamesOf(std::uint32_t path) {
   return at->second;
 }
 
-bool MacroLeaks::ShapedBefore(std::uint32_t path, std::int64_t use_line) {
-  auto& [checked, first_line] = own_shaped_.try_emplace(path, 0, kNever).first->second;
-  if (first_line == kNever && checked < own_changes_.size()) {
-    const std::unordered_set<std::string>* names = NamesOf(path);
-    for (; first_line == kNever && checked < own_changes_.size(); ++checked) {
-      if (names == nullptr || names->contains(own_changes_[checked].first))
-        first_line = own_changes_[checked].second;
+const MacroLines* MacroLeaks::MacrosOf(std::uint32_t path) {
+  const auto [at, added] = macros_of_.try_emplace(path, nullptr);
+  if (added) at->second = lines_.MacrosOf(paths_[path]);
+  return at->second;
+}
+
+void MacroLeaks::BuildOwnReach() {
+  own_reach_built_ = true;
+  // What this part changed, in its own text or in a header it read, from the line of the
+  // file's text where it did: a header it did not read again (an earlier part read it)
+  // may test it.
+  std::vector<std::pair<std::int64_t, std::uint32_t>> roots;
+  for (Changes* changes : current_)
+    if (const Changed* changed = ChangedHere(changes);
+        changed != nullptr && changed->line != kPending && changed->differs)
+      roots.emplace_back(changed->line, MacroLines::Hash(*changes->name));
+  if (roots.empty()) return;
+  std::sort(roots.begin(), roots.end());
+  own_first_line_ = roots.front().first;
+  for (; tests_indexed_ < paths_.size(); ++tests_indexed_) {
+    const MacroLines* macros = MacrosOf(static_cast<std::uint32_t>(tests_indexed_));
+    if (macros == nullptr) continue;
+    for (std::size_t i = 1; i < macros->lists.size(); ++i)
+      for (const std::uint32_t hash : macros->lists[i].hashes)
+        tested_by_[hash].push_back(std::uint64_t{tests_indexed_} << 32 | i);
+  }
+  // From each change on, in line order, to the lists that test what it reaches: the first
+  // line to reach a name or a list is the earliest.
+  std::vector<std::uint32_t> next;
+  for (const auto& [line, root] : roots) {
+    if (!own_names_.try_emplace(root, line).second) continue;
+    next.push_back(root);
+    while (!next.empty()) {
+      const std::uint32_t hash = next.back();
+      next.pop_back();
+      const auto tests = tested_by_.find(hash);
+      if (tests == tested_by_.end()) continue;
+      for (const std::uint64_t list : tests->second) {
+        if (!own_lists_.try_emplace(list, line).second) continue;
+        const MacroLines& macros = *MacrosOf(static_cast<std::uint32_t>(list >> 32));
+        for (const std::uint32_t changed : macros.lists[list & 0xffffffffu].changed)
+          if (own_names_.try_emplace(changed, line).second) next.push_back(changed);
+      }
     }
   }
-  return first_line < use_line;
+}
+
+bool MacroLeaks::OwnShaped(const IncludeLine& line) {
+  if (!own_reach_built_) BuildOwnReach();
+  if (own_names_.empty()) return false;
+  // Its conditions hold every name they test, those of continued lines too.
+  return std::any_of(line.conditions.begin(), line.conditions.end(), [&](const std::string& name) {
+    return own_names_.contains(MacroLines::Hash(name));
+  });
+}
+
+bool MacroLeaks::ShapedBefore(std::uint32_t path, std::int64_t line, std::string_view name,
+                              std::int64_t use_line) {
+  if (!own_reach_built_) BuildOwnReach();
+  if (own_first_line_ >= use_line) return false;
+  const MacroLines* macros = line > 0 ? MacrosOf(path) : nullptr;
+  const std::uint32_t list = macros != nullptr ? macros->At(line, name) : MacroLines::kNone;
+  if (list != MacroLines::kNone) {
+    const auto found = own_lists_.find(std::uint64_t{path} << 32 | list);
+    return found != own_lists_.end() && found->second < use_line;
+  }
+  const auto [at, added] = own_shaped_.try_emplace(path, kNever);
+  if (added) {
+    const std::unordered_set<std::string>* names = NamesOf(path);
+    if (names == nullptr) {
+      at->second = own_first_line_;
+    } else {
+      for (const std::string& tested : *names) {
+        const auto found = own_names_.find(MacroLines::Hash(tested));
+        if (found != own_names_.end()) at->second = std::min(at->second, found->second);
+      }
+    }
+  }
+  return at->second < use_line;
 }
 
 bool MacroLeaks::TakenAlike(const IncludeLine& line) const {
@@ -916,6 +1068,18 @@ bool MacroLeaks::EverShaped(std::uint32_t path) {
     if (names->contains(*shaping_[checked])) return shaped = true;
   }
   return false;
+}
+
+MacroLeaks::Shape MacroLeaks::Shaped(const std::vector<std::string>& conditions) {
+  Shape shape;
+  if (shaping_.empty()) return shape;
+  for (const std::string& tested : conditions) {
+    const Changes* changes = ChangesOf(tested);
+    if (changes == nullptr || !changes->shaping) continue;
+    shape.any = true;
+    shape.earlier = shape.earlier || changes->shaping_part < part_;
+  }
+  return shape;
 }
 
 MacroLeaks::Shape MacroLeaks::Shaped(Frame where) {
@@ -1005,7 +1169,7 @@ void IncludeLinesCache::DropFacts(const std::string& path) {
 const IncludeLinesCache::Header* IncludeLinesCache::HeaderOf(const std::string& path) {
   return Find(entries_, path, [](std::string_view text) {
     Header header;
-    header.lines = IncludeLines(text, &header.guard);
+    header.lines = IncludeLines(text, &header.guard, &header.macros);
     return header;
   });
 }
@@ -1018,6 +1182,11 @@ const std::vector<IncludeLine>* IncludeLinesCache::Of(const std::string& path) {
 const std::string* IncludeLinesCache::GuardOf(const std::string& path) {
   const Header* header = HeaderOf(path);
   return header != nullptr ? &header->guard : nullptr;
+}
+
+const MacroLines* IncludeLinesCache::MacrosOf(const std::string& path) {
+  const Header* header = HeaderOf(path);
+  return header != nullptr ? &header->macros : nullptr;
 }
 
 const std::unordered_set<std::string>* IncludeLinesCache::DirectiveNames(const std::string& path) {
@@ -1049,7 +1218,7 @@ void MacroLeaks::AddIncluded(std::string_view from, const std::vector<Spelling>&
       return line == nullptr || line->unconditional ||
              (includer_id != path_ids_.end() &&
               edges_.contains(std::uint64_t{includer_id->second} << 32 | path) &&
-              (!EverShaped(includer_id->second) || TakenAlike(*line)));
+              (!EverShaped(includer_id->second) || TakenAlike(*line)) && !OwnShaped(*line));
     };
     for (const auto& [name, line] : names) {
       const auto beside = path_ids_.find(std::string(DirOf(includer)) + name);
@@ -1127,32 +1296,39 @@ bool MacroLeaks::Leaks(std::string_view name, std::int64_t use_line, bool call_c
   }
   if (!changes->has_before || (changes->before.function_like && !call_context)) return false;
   const Change& before = changes->before;
-  // From where the name last changed out to the listed file whose part that was: a file
-  // this one includes too, on the way, clears it.
-  for (Frame at = before.where, below = kNoFrame; at != kNoFrame;
-       below = at, at = nodes_[at].parent) {
-    const Node& node = nodes_[at];
-    if (node.parent == kNoFrame) break;  // the batch file itself
-    // The file itself, met in an earlier part: its guard there may hide its text here.
-    if (part_frame_ != kNoFrame && node.path == nodes_[part_frame_].path) break;
-    if (!before.shaped && included_.contains(node.path)) {
-      // The header's text names a macro this file set before the use: what it defines
-      // here may not be what it defined there.
-      if (ShapedBefore(node.path, use_line)) break;
-      // Reached through the header's conditional #include, which a listed file's macro
-      // may have chosen for the earlier part only.
-      if (below != kNoFrame && EverShaped(node.path) &&
-          !IncludesAlike(node.path, nodes_[below].path))
-        break;
-      return BodyLeaks(*changes, use_line);
-    }
-    if (nodes_[node.parent].parent == kNoFrame) break;
-  }
+  if (Cleared(before, *changes->name, use_line)) return BodyLeaks(*changes, use_line);
   if (leak_source_.size() <= part_) leak_source_.resize(part_ + 1, kNoPath);
   if (before.where != kNoFrame) leak_source_[part_] = nodes_[before.where].path;
   if (leaked_from_.size() <= before.part) leaked_from_.resize(before.part + 1);
   leaked_from_[before.part] = true;
   return true;
+}
+
+bool MacroLeaks::Cleared(const Change& change, const std::string& name, std::int64_t use_line) {
+  if (change.shaped) return false;
+  // From where the name changed out to the listed file whose part that was: a file this
+  // one includes too, on the way, clears it.
+  for (Frame at = change.where, below = kNoFrame; at != kNoFrame;
+       below = at, at = nodes_[at].parent) {
+    const Node& node = nodes_[at];
+    if (node.parent == kNoFrame) break;  // the batch file itself
+    // The file itself, met in an earlier part: its guard there may hide its text here.
+    if (part_frame_ != kNoFrame && node.path == nodes_[part_frame_].path) break;
+    if (included_.contains(node.path)) {
+      // The header's text names a macro this file set before the use: what it defines
+      // here may not be what it defined there.
+      if (ShapedBefore(node.path, at == change.where ? change.line : 0, name, use_line))
+        return false;
+      // Reached through the header's conditional #include, which a listed file's macro
+      // may have chosen for the earlier part only.
+      if (below != kNoFrame && EverShaped(node.path) &&
+          !IncludesAlike(node.path, nodes_[below].path))
+        return false;
+      return true;
+    }
+    if (nodes_[node.parent].parent == kNoFrame) break;
+  }
+  return false;
 }
 
 bool MacroLeaks::BodyLeaks(const Changes& changes, std::int64_t use_line) {

@@ -9,9 +9,12 @@
 // the file's own part changed the name again before the use. The name a #define or
 // #undef line names is no use of it; a function-like macro's name counts wherever it
 // stands, as it may be passed to another macro that calls it. Headers are taken to define
-// the same macros wherever they are included before the use, but a change made in a
-// system header counts like any other: what the file reads before its first #include
-// may depend on it. A macro from a header the file includes too is kept as written, so
+// the same macros wherever they are included before the use, unless the conditionals
+// around the directive test a macro that a listed file's text changed; a header that an
+// earlier part read and this one skips is weighed against what this part changed before
+// (its own text and the headers it read), through the conditionals of every header the
+// run met, in turn. A change made in a system header counts like any other: what the
+// file reads before its first #include may depend on it. A macro from a header the file includes too is kept as written, so
 // the names of its body count where the file uses it. __COUNTER__ counts on across a
 // run, so a file that uses it, or a macro whose body names it, is suspect unless it
 // comes first. An #undef of a name that nothing had defined is no change. A test that a
@@ -48,9 +51,38 @@ struct IncludeLine {
   bool conditions_known = true;
   std::vector<std::string> conditions;
 };
+// The #define and #undef lines of a text, in line order, each with the names that the
+// conditionals it stands in test (as an IncludeLine's, continued lines included):
+// whether a header's change of a macro goes another way for another file rests on those.
+struct MacroLines {
+  struct Line {
+    std::int32_t line;
+    std::uint32_t name_hash;
+    std::uint32_t conditions;  // in lists
+  };
+  // What a run of lines under the same open conditionals shares: the names those test,
+  // their hashes, and the hashes of the names its lines change.
+  struct Conditions {
+    std::vector<std::string> names;
+    std::vector<std::uint32_t> hashes;
+    std::vector<std::uint32_t> changed;
+  };
+  static constexpr std::uint32_t kNone = ~std::uint32_t{0};
+  std::vector<Line> lines;
+  std::vector<Conditions> lists{Conditions{}};  // lists[0]: outside every conditional
+  // The conditions of the directive at line `line` that names `name`; kNone when the
+  // text has none there.
+  std::uint32_t At(std::int64_t line, std::string_view name) const;
+  static std::uint32_t Hash(std::string_view name) {
+    return static_cast<std::uint32_t>(std::hash<std::string_view>{}(name));
+  }
+};
+
 // guard_out, when given: the name that the text's first directive tests with #ifndef and
-// its second defines, a guess at its include guard; else left empty.
-std::vector<IncludeLine> IncludeLines(std::string_view text, std::string* guard_out = nullptr);
+// its second defines, a guess at its include guard; else left empty. macros_out, when
+// given: the text's macro directives.
+std::vector<IncludeLine> IncludeLines(std::string_view text, std::string* guard_out = nullptr,
+                                      MacroLines* macros_out = nullptr);
 
 // What the leak check reads of a listed file's text, worked out from the text alone.
 struct TextFacts;
@@ -71,6 +103,8 @@ class IncludeLinesCache {
   const std::vector<IncludeLine>* Of(const std::string& path);
   // The guess at its include guard that IncludeLines makes; null when it cannot be read.
   const std::string* GuardOf(const std::string& path);
+  // Its #define and #undef lines; null when it cannot be read.
+  const MacroLines* MacrosOf(const std::string& path);
   // The names that the file's directives look up (not the name a #define or #undef
   // names); null when the file cannot be read.
   const std::unordered_set<std::string>* DirectiveNames(const std::string& path);
@@ -87,6 +121,7 @@ class IncludeLinesCache {
   struct Header {
     std::vector<IncludeLine> lines;
     std::string guard;
+    MacroLines macros;
   };
   const Header* HeaderOf(const std::string& path);
   std::mutex mutex_;
@@ -118,11 +153,12 @@ class MacroLeaks {
 
   // The next listed file's part of the run starts with the frame it was entered in.
   void BeginFile(Frame frame);
-  // A #define or #undef met in the current file's part, or before the first part.
-  // own_line: its line when it stands in the current file's own text, else 0 (it is in a
-  // header, whose #include line the next ReturnedToFile tells).
+  // A #define or #undef met in the current file's part, or before the first part, at
+  // line `line` of where's file. own_line: that line when it stands in the current file's
+  // own text, else 0 (it is in a header, whose #include line the next ReturnedToFile
+  // tells).
   void Directive(std::string_view name, std::string_view body, bool defined, Frame where,
-                 std::int64_t own_line);
+                 std::int64_t own_line, std::int64_t line);
   // The current file's text goes on at next_line after the header it included.
   void ReturnedToFile(std::int64_t next_line);
   // A line of the current file's text gave output.
@@ -165,7 +201,12 @@ class MacroLeaks {
     // Its body as written, in bodies_; kUnknownBody when bodies_ could not hold it.
     std::uint32_t body_at = 0;
     std::uint32_t body_size = 0;
+    std::int32_t line = 0;  // of its directive in where's file; 0 when not known
   };
+  // Whether a change an earlier part made is one a run of this file alone makes too
+  // before use_line: it was made in a header this file includes too, as that header
+  // makes it wherever it is read.
+  bool Cleared(const Change& change, const std::string& name, std::int64_t use_line);
   static constexpr std::uint32_t kUnknownBody = ~std::uint32_t{0};
   struct NameHash {
     using is_transparent = void;
@@ -175,9 +216,12 @@ class MacroLeaks {
   // first changed (its own directive, or the #include line of the header that made it).
   // earlier: set in a header whose text names a macro an earlier part's file set, so that
   // this part's value may not be that of a run of its own.
+  // differs: some change of the part left it other than it stood before that change (a
+  // header read again, such as one without a guard, defines the same again).
   struct Changed {
     std::int64_t line;
     bool earlier;
+    bool differs;
   };
   // Per name: its last change before the current part, its change in the current part,
   // and where the current part's own file first changed it, found with one lookup.
@@ -294,7 +338,13 @@ class MacroLeaks {
   // Per path: the names its directives look up, read once; empty when it cannot be read.
   std::unordered_map<std::uint32_t, const std::unordered_set<std::string>*> names_of_;
   const std::unordered_set<std::string>* NamesOf(std::uint32_t path);
-  // Whether a change made in `where`'s file may depend on a macro a listed file changed.
+  // Per path: its macro directives, read once; null when it cannot be read.
+  std::unordered_map<std::uint32_t, const MacroLines*> macros_of_;
+  const MacroLines* MacrosOf(std::uint32_t path);
+  // Whether a change may depend on a macro a listed file changed: by the conditions
+  // around its directive, when its file's text shows them, else by any name that the
+  // directives of where's file test.
+  Shape Shaped(const std::vector<std::string>& conditions);
   Shape Shaped(Frame where);
   // Whether path's directives have ever named a name of shaping_, with how much of it was
   // checked: its conditional #include lines may then go another way for another file.
@@ -302,14 +352,33 @@ class MacroLeaks {
   bool EverShaped(std::uint32_t path);
   // Whether includer's text includes path by a line taken alike wherever it is read.
   bool IncludesAlike(std::uint32_t includer, std::uint32_t path);
-  // The current part's own changes, in line order, and per path the first line of one that
-  // its text names (kNever when none) with how many were checked.
   static constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
-  std::vector<std::pair<std::string, std::int64_t>> own_changes_;
-  std::unordered_map<std::uint32_t, std::pair<std::size_t, std::int64_t>> own_shaped_;
-  // Whether path's text names a macro that the current part's own text changed before
-  // use_line.
-  bool ShapedBefore(std::uint32_t path, std::int64_t use_line);
+  // What the current part's changes (in its own text, or in headers it read) may shape in
+  // the headers that earlier parts read and this one skipped, which a run of the file
+  // alone reads after them: per name hash, the first line of the file's text from which
+  // its value may differ (a changed name, or one that a header changes under a
+  // conditional testing such a name, in turn); per (path << 32 | list), the first line
+  // from which that list's conditionals may go another way; per path, the first line
+  // from which a name its directives test may differ. Worked out once a part needs them.
+  bool own_reach_built_ = false;
+  std::int64_t own_first_line_ = kNever;
+  std::unordered_map<std::uint32_t, std::int64_t> own_names_;
+  std::unordered_map<std::uint64_t, std::int64_t> own_lists_;
+  std::unordered_map<std::uint32_t, std::int64_t> own_shaped_;
+  void BuildOwnReach();
+  // Per name hash, the conditional lists of the run's paths that test it, for paths_ up
+  // to tests_indexed_.
+  std::unordered_map<std::uint32_t, std::vector<std::uint64_t>> tested_by_;
+  std::size_t tests_indexed_ = 0;
+  // Whether the change of `name` that path's directive at `line` (0: not known) made may
+  // go another way in a run of this file alone, where the file's own changes before
+  // use_line come first: the conditionals around it, or else any name its directives
+  // test, may depend on them.
+  bool ShapedBefore(std::uint32_t path, std::int64_t line, std::string_view name,
+                    std::int64_t use_line);
+  // Whether a conditional #include line may go another way after the current part's own
+  // changes, as far as BuildOwnReach tells.
+  bool OwnShaped(const IncludeLine& line);
   std::uint32_t part_ = kBefore;
   Frame part_frame_ = kNoFrame;
   // Paths the current part entered, with the line of the file's own #include that led

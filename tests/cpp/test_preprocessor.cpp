@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "engine/preprocessor_compiler_run.h"
+#include "engine/preprocessor_macro_leaks.h"
 #include "fifo_test_util.h"
 #include "preprocess_test_util.h"
 
@@ -367,6 +369,31 @@ TEST_F(PreprocessorTest, MacrosOfEarlierFilesDoNotReachLaterOnes) {
   const std::string defines_y =
       Write("leak/defines_y.c", "#include \"name.h\"\n#define y_name a_defined_y\nint dy;\n");
   const std::string name_user = Write("leak/name_user.c", "#include \"name.h\"\nint MAKE_NAME(void);\n");
+  // A header whose macro follows the including file's macro through another header's.
+  Write("leak/wsel.h", "#ifndef WSEL_H\n#define WSEL_H\n#ifdef WANT_WIDE\n#define USE_WIDE 1\n"
+                       "#endif\n#endif\n");
+  Write("leak/wval.h", "#ifndef WVAL_H\n#define WVAL_H\n#include \"wsel.h\"\n#ifdef USE_WIDE\n"
+                       "#define WVAL wide_val\n#else\n#define WVAL narrow_val\n#endif\n#endif\n");
+  const std::string narrow_via = Write("leak/narrow_via.c", "#include \"wval.h\"\nint WVAL;\n");
+  const std::string wide_via =
+      Write("leak/wide_via.c", "#define WANT_WIDE\n#include \"wval.h\"\nint WVAL;\n");
+  // ... and one whose #include follows it so: a run of the later file alone never reaches
+  // the header that defines the macro it uses.
+  Write("leak/nsel.h", "#ifndef NSEL_H\n#define NSEL_H\n#ifndef NO_WIDE\n#define HAS_WIDE 1\n"
+                       "#endif\n#endif\n");
+  Write("leak/pick.h", "#ifndef PICK_H\n#define PICK_H\n#include \"nsel.h\"\n#ifdef HAS_WIDE\n"
+                       "#include \"wdefs.h\"\n#endif\n#endif\n");
+  Write("leak/wdefs.h", "#ifndef WDEFS_H\n#define WDEFS_H\n#define WDEF wide_def\n#endif\n");
+  const std::string picks = Write("leak/picks.c", "#include \"pick.h\"\nint picks;\n");
+  const std::string no_wide =
+      Write("leak/no_wide.c", "#define NO_WIDE\n#include \"pick.h\"\nint WDEF;\n");
+  // A header's macro outside the conditionals that test the including file's macro is
+  // the same wherever the header is read.
+  Write("leak/feat2.h", "#ifndef FEAT2_H\n#define FEAT2_H\n#ifdef WANT_GNU\n#define USE_GNU2 1\n"
+                        "#endif\n#define FEAT_VERSION 7\n#endif\n");
+  const std::string feat_plain = Write("leak/feat_plain.c", "#include \"feat2.h\"\nint plain;\n");
+  const std::string feat_gnu = Write(
+      "leak/feat_gnu.c", "#define WANT_GNU\n#include \"feat2.h\"\nint version = FEAT_VERSION;\n");
   struct Case {
     const char* name;
     std::vector<std::string> files;
@@ -417,6 +444,12 @@ TEST_F(PreprocessorTest, MacrosOfEarlierFilesDoNotReachLaterOnes) {
        "int ids_from_zero", "ids_counted_on", 2},
       {"header's macro whose body names the earlier file's macro", {defines_y, name_user},
        "int y_name(void)", "a_defined_y", 2},
+      {"header shaped by the including file through another header", {narrow_via, wide_via},
+       "int wide_val", "narrow_val", 2},
+      {"header's include shaped so through another header", {picks, no_wide}, "int WDEF;",
+       "wide_def", 2},
+      {"header's macro outside the conditionals the file's macro shapes", {feat_plain, feat_gnu},
+       "version = 7", "FEAT_VERSION", 1},
   };
   for (const CompilerProfile* profile : kRealProfiles) {
     SCOPED_TRACE(profile->c_compiler);
@@ -454,6 +487,43 @@ TEST_F(PreprocessorTest, MacrosOfEarlierFilesDoNotReachLaterOnes) {
     EXPECT_EQ(Counter(), before + 1);
   }
   EXPECT_TRUE(BatchFilesLeft().empty());
+}
+
+// Where a text's #define and #undef lines stand, and what the conditionals around each
+// test: continued conditions in full, earlier branches too, and the guard's test only
+// when the first conditional is no guard.
+TEST_F(PreprocessorTest, MacroLinesKnowTheirPlacesAndConditions) {
+  using preprocess::MacroLines;
+  const std::string guarded =
+      "// header\n#ifndef G_H\n#define G_H\n#define PLAIN 1\n#if defined(A) && \\\n"
+      "    defined(B)\n# define BOTH 1\n#elif C\n#undef BOTH\n#endif\n#define MULTI(x) \\\n"
+      "  (x)\n#define AFTER 2\n#endif\n";
+  const std::string unguarded = "#ifndef X\n#define Y 1\n#endif\n#ifdef Q\n#endif\n";
+  using Names = std::vector<std::string>;
+  const struct {
+    const std::string* text;
+    std::int64_t line;
+    const char* name;
+    std::optional<Names> conditions;  // nullopt: no such directive there
+  } cases[] = {
+      {&guarded, 3, "G_H", Names{}},       {&guarded, 4, "PLAIN", Names{}},
+      {&guarded, 7, "BOTH", Names{"A", "B"}}, {&guarded, 9, "BOTH", Names{"A", "B", "C"}},
+      {&guarded, 11, "MULTI", Names{}},    {&guarded, 13, "AFTER", Names{}},
+      {&guarded, 4, "OTHER", std::nullopt}, {&guarded, 5, "BOTH", std::nullopt},
+      {&unguarded, 2, "Y", Names{"X"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(c.line));
+    MacroLines macros;
+    preprocess::IncludeLines(*c.text, nullptr, &macros);
+    const std::uint32_t list = macros.At(c.line, c.name);
+    if (!c.conditions) {
+      EXPECT_EQ(list, MacroLines::kNone);
+      continue;
+    }
+    ASSERT_NE(list, MacroLines::kNone);
+    EXPECT_EQ(macros.lists[list].names, *c.conditions);
+  }
 }
 
 // A small tree of files that define, undefine and test macros, share guarded headers and
