@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <exception>
+#include <limits>
 #include <map>
 #include <set>
 #include <optional>
@@ -221,7 +222,9 @@ class RunOutput {
       line_in_file_ = number;
       return;
     }
-    const std::int64_t here = line_in_file_++;
+    // A garbage marker may set any number; the count stops at the top.
+    const std::int64_t here = line_in_file_;
+    if (line_in_file_ < std::numeric_limits<std::int64_t>::max()) ++line_in_file_;
     MacroDirective directive;
     if (check_leaks_ && !stack_.empty() && ReadMacroDirective(line, directive)) {
       const bool own = part_ != kNoFile && stack_.size() == 2;

@@ -843,6 +843,7 @@ void MacroLeaks::BeginFile(Frame frame) {
   body_names_.clear();
   body_named_.clear();
   included_.clear();
+  included_at_.clear();
   pending_.clear();
   own_reach_built_ = false;
   own_first_line_ = kNever;
@@ -1007,6 +1008,12 @@ void MacroLeaks::BuildOwnReach() {
   }
 }
 
+bool MacroLeaks::Include(std::uint32_t path) {
+  if (!included_.insert(path).second) return false;
+  included_at_.emplace(path, including_line_);
+  return true;
+}
+
 bool MacroLeaks::OwnShaped(const IncludeLine& line) {
   if (!own_reach_built_) BuildOwnReach();
   if (own_names_.empty()) return false;
@@ -1019,6 +1026,12 @@ bool MacroLeaks::OwnShaped(const IncludeLine& line) {
 bool MacroLeaks::ShapedBefore(std::uint32_t path, std::int64_t line, std::string_view name,
                               std::int64_t use_line) {
   if (!own_reach_built_) BuildOwnReach();
+  // A header with a guard is read where this file first includes it: changes after that
+  // come too late to shape it.
+  if (const auto first = included_at_.find(path); first != included_at_.end()) {
+    const std::string* guard = lines_.GuardOf(paths_[path]);
+    if (guard != nullptr && !guard->empty()) use_line = std::min(use_line, first->second + 1);
+  }
   if (own_first_line_ >= use_line) return false;
   const MacroLines* macros = line > 0 ? MacrosOf(path) : nullptr;
   const std::uint32_t list = macros != nullptr ? macros->At(line, name) : MacroLines::kNone;
@@ -1223,14 +1236,14 @@ void MacroLeaks::AddIncluded(std::string_view from, const std::vector<Spelling>&
     for (const auto& [name, line] : names) {
       const auto beside = path_ids_.find(std::string(DirOf(includer)) + name);
       if (beside != path_ids_.end()) {
-        if (counts(beside->second, line) && included_.insert(beside->second).second)
+        if (counts(beside->second, line) && Include(beside->second))
           next.push_back(beside->second);
         continue;
       }
       const auto [first, last] = paths_by_base_.equal_range(std::string(BaseOf(name)));
       for (auto it = first; it != last; ++it) {
         if (Spells(paths_[it->second], name) && counts(it->second, line) &&
-            included_.insert(it->second).second)
+            Include(it->second))
           next.push_back(it->second);
       }
     }
@@ -1273,7 +1286,7 @@ void MacroLeaks::IncludeGuarded(const std::string& source, const std::string& gu
     if (ok) guard->second = GuardOf(text);
   }
   if (guard->second != guard_name) return;
-  if (included_.insert(header).second) AddIncluded(path, SpellingsOf(header));
+  if (Include(header)) AddIncluded(path, SpellingsOf(header));
 }
 
 bool MacroLeaks::Leaks(std::string_view name, std::int64_t use_line, bool call_context) {
@@ -1372,6 +1385,7 @@ bool MacroLeaks::EndFile(const std::string& source) {
     // What the file includes counts from its #include line on: a name used before it is
     // not yet defined by it in a run of the file's own.
     included_.clear();
+    included_at_.clear();
     const std::vector<bool> active = ReadGroups(groups, read_lines_);
     const std::vector<std::pair<std::size_t, std::string>> spelled =
         ReadIncludes(groups, active, facts->spelled);
@@ -1386,10 +1400,12 @@ bool MacroLeaks::EndFile(const std::string& source) {
     std::size_t next_guard = 0;
     std::size_t next = 0;
     const auto include_up_to = [&](std::size_t offset) {
-      std::vector<Spelling> names;
-      for (; next < spelled.size() && spelled[next].first <= offset; ++next)
-        names.push_back(Spelling{spelled[next].second, nullptr});
-      if (!names.empty()) AddIncluded(source, names);
+      for (; next < spelled.size() && spelled[next].first <= offset; ++next) {
+        including_line_ = std::upper_bound(groups.line_start.begin() + 1, groups.line_start.end(),
+                                           spelled[next].first) -
+                          groups.line_start.begin() - 1;
+        AddIncluded(source, {Spelling{spelled[next].second, nullptr}});
+      }
     };
     const auto is_macro = [&](std::string_view name) {
       const Changes* changes = ChangesOf(name);
@@ -1401,7 +1417,8 @@ bool MacroLeaks::EndFile(const std::string& source) {
     const auto entered_before = [&](std::int64_t line) {
       for (; next_entered < entered_.size() && entered_[next_entered].first < line; ++next_entered) {
         const std::uint32_t path = entered_[next_entered].second;
-        if (included_.insert(path).second) AddIncluded(paths_[path], SpellingsOf(path));
+        including_line_ = entered_[next_entered].first;
+        if (Include(path)) AddIncluded(paths_[path], SpellingsOf(path));
       }
     };
     suspect = ForEachUse(text, is_macro, [&](const Use& use) {
@@ -1412,8 +1429,11 @@ bool MacroLeaks::EndFile(const std::string& source) {
       if (next_guard < guard_tests.size() && guard_tests[next_guard].line == use.line &&
           guard_tests[next_guard].guard == use.name &&
           active[groups.group_of_line[static_cast<std::size_t>(use.line)]])
+      {
+        including_line_ = use.line;
         IncludeGuarded(source, guard_tests[next_guard].guard, guard_tests[next_guard].included,
                        guard_tests[next_guard].quoted);
+      }
       const auto line = static_cast<std::size_t>(use.line);
       if (line < lookup_group.size() && unread[static_cast<std::size_t>(lookup_group[line])])
         return false;
@@ -1428,6 +1448,7 @@ bool MacroLeaks::EndFile(const std::string& source) {
   part_includes_[part_] = std::move(included_);
   if (part_frame_ != kNoFrame) part_includes_[part_].insert(nodes_[part_frame_].path);
   included_.clear();
+  included_at_.clear();
   CommitCurrent();
   part_frame_ = kNoFrame;
   return suspect;

@@ -389,6 +389,11 @@ class MacroLeaks {
   std::vector<std::string> body_names_;
   std::unordered_set<std::string, NameHash, std::equal_to<>> body_named_;  // of body_names_
   std::unordered_set<std::uint32_t> included_;  // what the current part includes
+  // Per path of included_, the line of the file's text that first includes it, as far as
+  // the run tells; Include adds a path at including_line_.
+  std::unordered_map<std::uint32_t, std::int64_t> included_at_;
+  std::int64_t including_line_ = 0;
+  bool Include(std::uint32_t path);
   std::vector<bool> leaked_from_;               // per part
   std::vector<std::uint32_t> leak_source_;       // per part: path id, or kNoPath
   std::vector<std::unordered_set<std::uint32_t>> part_includes_;  // per ended part

@@ -377,6 +377,8 @@ TEST_F(PreprocessorTest, MacrosOfEarlierFilesDoNotReachLaterOnes) {
   const std::string narrow_via = Write("leak/narrow_via.c", "#include \"wval.h\"\nint WVAL;\n");
   const std::string wide_via =
       Write("leak/wide_via.c", "#define WANT_WIDE\n#include \"wval.h\"\nint WVAL;\n");
+  const std::string late_wide =
+      Write("leak/late_wide.c", "#include \"wval.h\"\n#define WANT_WIDE\nint WVAL;\n");
   // ... and one whose #include follows it so: a run of the later file alone never reaches
   // the header that defines the macro it uses.
   Write("leak/nsel.h", "#ifndef NSEL_H\n#define NSEL_H\n#ifndef NO_WIDE\n#define HAS_WIDE 1\n"
@@ -455,6 +457,8 @@ TEST_F(PreprocessorTest, MacrosOfEarlierFilesDoNotReachLaterOnes) {
        "int y_name(void)", "a_defined_y", 2},
       {"header shaped by the including file through another header", {narrow_via, wide_via},
        "int wide_val", "narrow_val", 2},
+      {"file's macro set after the header it shapes is included", {narrow_via, late_wide},
+       "int narrow_val", "wide_val", 1},
       {"header's include shaped so through another header", {picks, no_wide}, "int WDEF;",
        "wide_def", 2},
       {"header's macro outside the conditionals the file's macro shapes", {feat_plain, feat_gnu},
