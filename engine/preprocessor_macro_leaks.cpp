@@ -873,8 +873,10 @@ void MacroLeaks::Directive(std::string_view name, std::string_view body, bool de
     if (own_line > 0 && part_frame_ != kNoFrame) read_lines_.push_back(own_line);
     return;
   }
-  const MacroLines* macros =
-      own_line == 0 && where != kNoFrame ? MacrosOf(nodes_[where].path) : nullptr;
+  // Only a shaping name can shape a header's change: its place is looked up only then.
+  const MacroLines* macros = own_line == 0 && where != kNoFrame && !shaping_.empty()
+                                 ? MacrosOf(nodes_[where].path)
+                                 : nullptr;
   const std::uint32_t list = macros != nullptr ? macros->At(line, name) : MacroLines::kNone;
   const Shape shape = own_line > 0                ? Shape{}
                       : list == MacroLines::kNone ? Shaped(where)
@@ -1028,13 +1030,13 @@ bool MacroLeaks::ShapedBefore(std::uint32_t path, std::int64_t line, std::string
   if (!own_reach_built_) BuildOwnReach();
   // A header with a guard is read where this file first includes it: changes after that
   // come too late to shape it.
-  if (const auto first = included_at_.find(path); first != included_at_.end()) {
-    const std::string* guard = lines_.GuardOf(paths_[path]);
-    if (guard != nullptr && !guard->empty()) use_line = std::min(use_line, first->second + 1);
-  }
+  const MacroLines* macros = MacrosOf(path);
+  if (const auto first = included_at_.find(path);
+      first != included_at_.end() && macros != nullptr && macros->guarded)
+    use_line = std::min(use_line, first->second + 1);
   if (own_first_line_ >= use_line) return false;
-  const MacroLines* macros = line > 0 ? MacrosOf(path) : nullptr;
-  const std::uint32_t list = macros != nullptr ? macros->At(line, name) : MacroLines::kNone;
+  const std::uint32_t list =
+      macros != nullptr && line > 0 ? macros->At(line, name) : MacroLines::kNone;
   if (list != MacroLines::kNone) {
     const auto found = own_lists_.find(std::uint64_t{path} << 32 | list);
     return found != own_lists_.end() && found->second < use_line;
@@ -1183,6 +1185,7 @@ const IncludeLinesCache::Header* IncludeLinesCache::HeaderOf(const std::string& 
   return Find(entries_, path, [](std::string_view text) {
     Header header;
     header.lines = IncludeLines(text, &header.guard, &header.macros);
+    header.macros.guarded = !header.guard.empty();
     return header;
   });
 }
@@ -1428,8 +1431,7 @@ bool MacroLeaks::EndFile(const std::string& source) {
       }
       if (next_guard < guard_tests.size() && guard_tests[next_guard].line == use.line &&
           guard_tests[next_guard].guard == use.name &&
-          active[groups.group_of_line[static_cast<std::size_t>(use.line)]])
-      {
+          active[groups.group_of_line[static_cast<std::size_t>(use.line)]]) {
         including_line_ = use.line;
         IncludeGuarded(source, guard_tests[next_guard].guard, guard_tests[next_guard].included,
                        guard_tests[next_guard].quoted);

@@ -14,10 +14,10 @@
 // earlier part read and this one skips is weighed against what this part changed before
 // (its own text and the headers it read), through the conditionals of every header the
 // run met, in turn. A change made in a system header counts like any other: what the
-// file reads before its first #include may depend on it. A macro from a header the file includes too is kept as written, so
-// the names of its body count where the file uses it. __COUNTER__ counts on across a
-// run, so a file that uses it, or a macro whose body names it, is suspect unless it
-// comes first. An #undef of a name that nothing had defined is no change. A test that a
+// file reads before its first #include may depend on it. A macro from a header the file
+// includes too is kept as written, so the names of its body count where the file uses
+// it. __COUNTER__ counts on across a run, so a file that uses it, or a macro whose body
+// names it, is suspect unless it comes first. An #undef of a name that nothing had defined is no change. A test that a
 // header's own guard is not defined, holding only that header's #include, counts the
 // header as included there when the header itself set the guard in an earlier part: a
 // run of the file alone would include it at that line.
@@ -70,6 +70,7 @@ struct MacroLines {
   static constexpr std::uint32_t kNone = ~std::uint32_t{0};
   std::vector<Line> lines;
   std::vector<Conditions> lists{Conditions{}};  // lists[0]: outside every conditional
+  bool guarded = false;  // an include guard holds the text: it is read once
   // The conditions of the directive at line `line` that names `name`; kNone when the
   // text has none there.
   std::uint32_t At(std::int64_t line, std::string_view name) const;
@@ -203,10 +204,6 @@ class MacroLeaks {
     std::uint32_t body_size = 0;
     std::int32_t line = 0;  // of its directive in where's file; 0 when not known
   };
-  // Whether a change an earlier part made is one a run of this file alone makes too
-  // before use_line: it was made in a header this file includes too, as that header
-  // makes it wherever it is read.
-  bool Cleared(const Change& change, const std::string& name, std::int64_t use_line);
   static constexpr std::uint32_t kUnknownBody = ~std::uint32_t{0};
   struct NameHash {
     using is_transparent = void;
@@ -272,6 +269,10 @@ class MacroLeaks {
   // file includes too, expands a name of its body that may see an earlier part's change:
   // the body is kept as written, so it names what stands where it is used.
   bool BodyLeaks(const Changes& changes, std::int64_t use_line);
+  // Whether a change an earlier part made is one a run of this file alone makes too
+  // before use_line: it was made in a header this file includes too, as that header
+  // makes it wherever it is read.
+  bool Cleared(const Change& change, const std::string& name, std::int64_t use_line);
   std::string bodies_;  // the bodies of the run's #define lines, one after another
   // Per macro whose body the current part's end check found clean: the use line it was
   // checked at (kChecking while it is being checked, kNever for none).
@@ -371,12 +372,12 @@ class MacroLeaks {
   std::unordered_map<std::uint32_t, std::vector<std::uint64_t>> tested_by_;
   std::size_t tests_indexed_ = 0;
   // Whether the change of `name` that path's directive at `line` (0: not known) made may
-  // go another way in a run of this file alone, where the file's own changes before
+  // go another way in a run of this file alone, where this part's changes before
   // use_line come first: the conditionals around it, or else any name its directives
   // test, may depend on them.
   bool ShapedBefore(std::uint32_t path, std::int64_t line, std::string_view name,
                     std::int64_t use_line);
-  // Whether a conditional #include line may go another way after the current part's own
+  // Whether a conditional #include line may go another way after the current part's
   // changes, as far as BuildOwnReach tells.
   bool OwnShaped(const IncludeLine& line);
   std::uint32_t part_ = kBefore;
