@@ -9,11 +9,13 @@
 #include <exception>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <set>
 #include <optional>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "engine/preprocessor_batch_file.h"
@@ -41,6 +43,7 @@ constexpr std::size_t kSplitWays = 4;
 // Compiler runs going on in the process: more parts at once than the cores left idle
 // only take turns.
 std::atomic<unsigned> g_running_runs{0};
+std::atomic<bool> g_early_reruns{true};
 
 // The size of the regular file at path, when access_mode (R_OK, X_OK) allows it.
 std::optional<off_t> RegularFileSize(const std::string& path, int access_mode) {
@@ -208,9 +211,11 @@ enum class Seen : std::uint8_t {
 // where that ends.
 class RunOutput {
  public:
-  RunOutput(State& state, std::span<const std::uint32_t> files, bool check_leaks)
+  // on_suspect: told of each file found suspect, once the run is done with its entry.
+  RunOutput(State& state, std::span<const std::uint32_t> files, bool check_leaks,
+            std::function<void(std::uint32_t)> on_suspect = {})
       : state_(state), check_leaks_(check_leaks), single_(files.size() == 1),
-        leaks_(state.include_lines) {
+        leaks_(state.include_lines), on_suspect_(std::move(on_suspect)) {
     for (const std::uint32_t file : files) seen_.emplace(file, Seen::kNo);
   }
 
@@ -321,8 +326,10 @@ class RunOutput {
         result.text.find_first_not_of(" \t\n") == std::string::npos) {
       result = PreprocessResult{};
     }
+    const std::uint32_t file = part_;
     part_ = kNoFile;
     target_ = nullptr;
+    if (how == Seen::kSuspect && on_suspect_) on_suspect_(file);
   }
 
   void Append(std::string_view line) {
@@ -347,6 +354,7 @@ class RunOutput {
   SourceLine next_line_{0};
   std::int64_t line_in_file_ = 0;  // of the next line, in the file the last marker named
   std::string marker_file_;
+  std::function<void(std::uint32_t)> on_suspect_;
 };
 
 enum class RunEnd : std::uint8_t {
@@ -452,6 +460,83 @@ bool RunAlone(State& state, std::uint32_t file, bool& started) {
   return started && output.Of(file) == Seen::kWhole;
 }
 
+// Files that a run over several found suspect, each run by itself as soon as a core is
+// idle, beside the rest of that run and the runs after it, instead of waiting for them.
+// Those still waiting when the run ends go to the runs after it.
+class EarlyReruns {
+ public:
+  explicit EarlyReruns(State& state) : state_(state) {}
+  ~EarlyReruns() { Join(); }
+
+  // From the run's reading, once the run is done with the file's entry.
+  void Suspect(std::uint32_t file) {
+    std::lock_guard lock(mutex_);
+    waiting_.push_back(file);
+    if (Startable()) helpers_.emplace_back([this] { Work(); });
+  }
+  // Whether the file is still the caller's to run: true takes it from those waiting, false
+  // means it was run by itself here (its entry settled, whole or not, as a file left to run
+  // by itself is) or is being run.
+  bool Claim(std::uint32_t file) {
+    std::lock_guard lock(mutex_);
+    const auto found = std::find(waiting_.begin(), waiting_.end(), file);
+    if (found == waiting_.end()) return false;
+    waiting_.erase(found);
+    return true;
+  }
+  // Waits for every rerun; then rethrows the first failure.
+  void Finish() {
+    Join();
+    if (failure_) std::rethrow_exception(failure_);
+  }
+  std::function<void(std::uint32_t)> Hook() {
+    return [this](std::uint32_t file) { Suspect(file); };
+  }
+
+ private:
+  // Below this many idle cores a rerun would only take turns with the runs going on.
+  static constexpr std::size_t kIdleForEarly = 2;
+  bool Startable() const {
+    return !waiting_.empty() && !failure_ && g_early_reruns.load() &&
+           IdleCores() >= kIdleForEarly &&
+           !state_.stops->Spent();
+  }
+  void Work() {
+    for (;;) {
+      std::uint32_t file;
+      {
+        std::lock_guard lock(mutex_);
+        if (!Startable()) return;
+        file = waiting_.front();
+        waiting_.erase(waiting_.begin());
+      }
+      try {
+        bool started = false;
+        if (RunAlone(state_, file, started)) state_.Whole(file);
+      } catch (...) {
+        std::lock_guard failed(mutex_);
+        if (!failure_) failure_ = std::current_exception();
+      }
+    }
+  }
+  void Join() {
+    for (;;) {
+      std::vector<std::jthread> helpers;
+      {
+        std::lock_guard lock(mutex_);
+        if (helpers_.empty()) return;
+        helpers.swap(helpers_);
+      }
+      helpers.clear();
+    }
+  }
+  State& state_;
+  std::mutex mutex_;
+  std::vector<std::jthread> helpers_;
+  std::vector<std::uint32_t> waiting_;
+  std::exception_ptr failure_;
+};
+
 // Runs each file by itself. at_once: several runs at a time, on helper threads; otherwise
 // one after another, so that a compiler that stalls stalls one run at a time.
 void RunEachAlone(State& state, const std::vector<std::uint32_t>& files, bool at_once) {
@@ -511,14 +596,26 @@ std::vector<std::vector<std::uint32_t>> SplitByDirectory(const State& state,
 // another than one run.
 // first_then: (victim, includer) pairs learnt from the runs so far: a file that a
 // header's macros reached runs before the files that include that header.
+void RunRounds(State& state, std::vector<std::uint32_t> files,
+               std::vector<std::pair<std::uint32_t, std::uint32_t>> first_then, int rounds,
+               bool may_split, EarlyReruns& early);
+
 void RunInRounds(State& state, std::vector<std::uint32_t> files,
                  std::vector<std::pair<std::uint32_t, std::uint32_t>> first_then, int rounds,
                  bool may_split) {
+  EarlyReruns early(state);
+  RunRounds(state, std::move(files), std::move(first_then), rounds, may_split, early);
+  early.Finish();
+}
+
+void RunRounds(State& state, std::vector<std::uint32_t> files,
+               std::vector<std::pair<std::uint32_t, std::uint32_t>> first_then, int rounds,
+               bool may_split, EarlyReruns& early) {
   std::vector<std::uint32_t> alone;
   bool stopped = false;
   while (!files.empty() && !state.stops->Spent()) {
     const bool check_leaks = files.size() > 1;
-    RunOutput output(state, files, check_leaks);
+    RunOutput output(state, files, check_leaks, early.Hook());
     const RunEnd end = RunOnce(state, files, output, check_leaks);
     if (end == RunEnd::kNotRun) break;
     std::vector<std::uint32_t> left;
@@ -532,6 +629,10 @@ void RunInRounds(State& state, std::vector<std::uint32_t> files,
           ++whole;
           break;
         case Seen::kSuspect:
+          if (!early.Claim(file)) {
+            ++whole;
+            break;
+          }
           (output.Leaked(file) ? leakers : left).push_back(file);
           if (const std::string* source = output.LeakSource(file)) {
             for (const std::uint32_t other : files)
@@ -725,6 +826,10 @@ std::vector<std::size_t> BatchGroup::Owners(std::size_t b) const {
   }
   return out;
 }
+
+namespace detail {
+bool SetEarlyRerunsForTesting(bool on) { return g_early_reruns.exchange(on); }
+}  // namespace detail
 
 bool CommandExists(const char* name) {
   if (name == nullptr || *name == '\0') return false;

@@ -76,6 +76,10 @@ struct CompilerRunLimits {
 // has shortened them. Returns the limits it replaced.
 CompilerRunLimits SetCompilerRunLimitsForTesting(const CompilerRunLimits& limits);
 
+// Whether files found suspect run by themselves as soon as cores are idle (the default),
+// rather than only in the runs after theirs; returns what it replaced.
+bool SetEarlyRerunsForTesting(bool on);
+
 }  // namespace detail
 
 // Whether an executable of that name is on the search path. Null gives false.

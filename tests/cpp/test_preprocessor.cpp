@@ -575,8 +575,6 @@ TEST_F(PreprocessorTest, EntriesDoNotDependOnTheBatch) {
   }
 }
 
-// A file that includes itself, by name or as __FILE__, keeps the lines after the inner
-// pass, batched or alone.
 // So many files that the first file's macro reached run again in parts at once; each
 // still gets the entry of a run of its own.
 TEST_F(PreprocessorTest, ManyFilesReachedRunAgainInPartsAtOnce) {
@@ -592,15 +590,28 @@ TEST_F(PreprocessorTest, ManyFilesReachedRunAgainInPartsAtOnce) {
   std::map<std::string, OwnLines> alone;
   for (const auto& [path, own] : OwnOfEach(GccBatch(files, Enabled(1)))) alone[path] = own;
   ASSERT_EQ(alone.size(), files.size());
-  const std::uint64_t before = Counter();
-  const PreprocessMap map = GccBatch(files);
-  EXPECT_EQ(OwnOfEach(map), alone);
-  EXPECT_EQ(map.at(files.back()).text.find("with_c7"), std::string::npos);
-  // The first run, then a part for each idle core, four at most.
-  const std::uint64_t parts = std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
-  EXPECT_EQ(Counter() - before, 1 + parts);
+  // Suspect files run by themselves at once on idle cores, and those that find none in
+  // parts after the run; with no early runs, all of them do.
+  for (const bool early : {false, true}) {
+    SCOPED_TRACE(early ? "early" : "in parts only");
+    const bool was = detail::SetEarlyRerunsForTesting(early);
+    const std::uint64_t before = Counter();
+    const PreprocessMap map = GccBatch(files);
+    detail::SetEarlyRerunsForTesting(was);
+    EXPECT_EQ(OwnOfEach(map), alone);
+    EXPECT_EQ(map.at(files.back()).text.find("with_c7"), std::string::npos);
+    if (!early) {
+      // The first run, then a part for each idle core, four at most.
+      const std::uint64_t parts = std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
+      EXPECT_EQ(Counter() - before, 1 + parts);
+    } else {
+      EXPECT_LE(Counter() - before, 1 + files.size());
+    }
+  }
 }
 
+// A file that includes itself, by name or as __FILE__, keeps the lines after the inner
+// pass, batched or alone.
 TEST_F(PreprocessorTest, SelfIncludingFileKeepsEveryLine) {
   const std::string first = Write("self/first.c", "int first_fn(void);\n");
   for (const std::string_view spelled : {"\"twice.c\"", "__FILE__"}) {
