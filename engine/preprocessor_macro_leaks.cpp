@@ -851,6 +851,8 @@ void MacroLeaks::BeginFile(Frame frame) {
   own_lists_.clear();
   own_shaped_.clear();
   read_lines_.clear();
+  alone_alike_.clear();
+  reached_at_.clear();
 }
 
 void MacroLeaks::Directive(std::string_view name, std::string_view body, bool defined,
@@ -950,11 +952,130 @@ void MacroLeaks::Directive(std::string_view name, std::string_view body, bool de
       change.body_size = kUnknownBody;
     }
   }
+  Snapshot(change, where, line, name);
+  change.seq = static_cast<std::uint32_t>(log_.size());
+  log_.push_back(change);
+  known->history.push_back(change.seq);
   if (!known->has_current) {
     known->has_current = true;
     current_.push_back(known);
   }
   known->current = change;
+}
+
+void MacroLeaks::Snapshot(Change& change, Frame where, std::int64_t line,
+                          std::string_view name) {
+  change.snap_at = static_cast<std::uint32_t>(snaps_.size());
+  change.snap_size = kUnknownSnap;
+  if (where == kNoFrame || line <= 0) return;
+  const MacroLines* macros = MacrosOf(nodes_[where].path);
+  if (macros == nullptr) return;
+  const std::uint32_t list = macros->At(line, name);
+  if (list == MacroLines::kNone) return;
+  change.snap_size = 0;
+  if (list == 0) return;
+  for (const std::string& tested : macros->lists[list].names) {
+    Changes* of = ChangesOf(tested);
+    if (of == nullptr) {
+      // Never changed yet: it stands as the builtins left it, which a later change of it
+      // must be told from.
+      const std::size_t bit = NameBit(tested);
+      named_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+      const auto added = changes_.try_emplace(tested).first;
+      of = &added->second;
+      of->name = &added->first;
+    }
+    snaps_.push_back(Snap{of, ValueOf(*of)});
+    ++change.snap_size;
+  }
+}
+
+bool MacroLeaks::SameValue(const Changes& of, std::uint32_t a, std::uint32_t b) const {
+  if (a == b) return true;
+  if (a == kInitialValue) std::swap(a, b);
+  const Change& first = log_[a];
+  if (b == kInitialValue) return !first.defined && !initial_.contains(*of.name);
+  const Change& second = log_[b];
+  if (first.defined != second.defined) return false;
+  if (!first.defined) return true;
+  return first.function_like == second.function_like && first.body_size != kUnknownBody &&
+         second.body_size != kUnknownBody &&
+         std::string_view(bodies_.data() + first.body_at, first.body_size) ==
+             std::string_view(bodies_.data() + second.body_at, second.body_size);
+}
+
+std::uint32_t MacroLeaks::AloneLast(const Changes& of, std::int64_t line, std::uint32_t seq,
+                                    bool any_line) {
+  std::uint32_t best = kInitialValue;
+  std::int64_t best_line = std::numeric_limits<std::int64_t>::min();
+  for (const std::uint32_t at : of.history) {
+    const Change& change = log_[at];
+    if (change.part == part_) continue;
+    if (change.where == kNoFrame) return kUnknownValue;
+    const std::int64_t from = ReachedAt(change.where);
+    if (from == kUnplaced) return kUnknownValue;
+    if (from == kNotReached) continue;
+    if (!any_line && (from > line || (from == line && at >= seq))) continue;
+    if (best == kInitialValue || from > best_line || (from == best_line && at > best)) {
+      best = at;
+      best_line = from;
+    }
+  }
+  return best;
+}
+
+std::int64_t MacroLeaks::ReachedAt(Frame frame) {
+  if (const auto known = reached_at_.find(frame); known != reached_at_.end())
+    return known->second;
+  // A guarded header (or a listed file) is read once: a run of this file alone reads it
+  // where it first includes it. One without a guard is read again for each includer, in
+  // ways the run does not show: what it changes cannot be placed.
+  std::int64_t line = kNotReached;
+  const std::uint32_t path = nodes_[frame].path;
+  const bool listed = nodes_[frame].parent != kNoFrame &&
+                      nodes_[nodes_[frame].parent].parent == kNoFrame;
+  const MacroLines* macros = listed ? nullptr : MacrosOf(path);
+  if (!listed && (macros == nullptr || !macros->guarded)) {
+    line = kUnplaced;
+  } else if (const auto included = included_at_.find(path); included != included_at_.end()) {
+    line = included->second;
+  }
+  reached_at_.emplace(frame, line);
+  return line;
+}
+
+bool MacroLeaks::AloneAlike(std::uint32_t seq, int depth) {
+  if (const auto known = alone_alike_.find(seq); known != alone_alike_.end())
+    return known->second;
+  constexpr int kDeepest = 1024;
+  const Change& change = log_[seq];
+  bool alike = change.snap_size != kUnknownSnap && depth < kDeepest;
+  if (alike && change.snap_size > 0) {
+    const std::int64_t line = ReachedAt(change.where);
+    for (std::uint32_t i = 0; alike && i < change.snap_size; ++i) {
+      const Snap snap = snaps_[change.snap_at + i];
+      const std::uint32_t alone = AloneLast(*snap.of, line, seq, false);
+      if (alone == kUnknownValue) continue;
+      alike = SameValue(*snap.of, snap.value, alone) &&
+              (alone == kInitialValue || AloneAlike(alone, depth + 1));
+    }
+  }
+  alone_alike_[seq] = alike;
+  return alike;
+}
+
+bool MacroLeaks::SeenAsAlone(const Changes& changes, std::int64_t use_line) {
+  // A change that cannot be placed is judged as the include lines alone judge it.
+  if (changes.before.where == kNoFrame || ReachedAt(changes.before.where) == kUnplaced)
+    return true;
+  // A header counts from the line that includes it on, the use's own line too: a test of
+  // its guard there counts it as included there. A body's names count anywhere.
+  const bool any_line = use_line == std::numeric_limits<std::int64_t>::min();
+  const std::uint32_t alone =
+      AloneLast(changes, use_line, std::numeric_limits<std::uint32_t>::max(), any_line);
+  if (alone == kUnknownValue) return true;
+  return SameValue(changes, changes.before.seq, alone) &&
+         (alone == kInitialValue || AloneAlike(alone, 0));
 }
 
 const std::unordered_set<std::string>* MacroLeaks::NamesOf(std::uint32_t path) {
@@ -1013,6 +1134,9 @@ void MacroLeaks::BuildOwnReach() {
 bool MacroLeaks::Include(std::uint32_t path) {
   if (!included_.insert(path).second) return false;
   included_at_.emplace(path, including_line_);
+  // What a run of the file alone reads, and so what it makes alike, grows with it.
+  if (!reached_at_.empty()) reached_at_.clear();
+  if (!alone_alike_.empty()) alone_alike_.clear();
   return true;
 }
 
@@ -1236,19 +1360,18 @@ void MacroLeaks::AddIncluded(std::string_view from, const std::vector<Spelling>&
               edges_.contains(std::uint64_t{includer_id->second} << 32 | path) &&
               (!EverShaped(includer_id->second) || TakenAlike(*line)) && !OwnShaped(*line));
     };
+    const auto take = [&](std::uint32_t path, const IncludeLine* line) {
+      if (counts(path, line) && Include(path)) next.push_back(path);
+    };
     for (const auto& [name, line] : names) {
       const auto beside = path_ids_.find(std::string(DirOf(includer)) + name);
       if (beside != path_ids_.end()) {
-        if (counts(beside->second, line) && Include(beside->second))
-          next.push_back(beside->second);
+        take(beside->second, line);
         continue;
       }
       const auto [first, last] = paths_by_base_.equal_range(std::string(BaseOf(name)));
-      for (auto it = first; it != last; ++it) {
-        if (Spells(paths_[it->second], name) && counts(it->second, line) &&
-            Include(it->second))
-          next.push_back(it->second);
-      }
+      for (auto it = first; it != last; ++it)
+        if (Spells(paths_[it->second], name)) take(it->second, line);
     }
   };
   add(from, spelled);
@@ -1340,7 +1463,7 @@ bool MacroLeaks::Cleared(const Change& change, const std::string& name, std::int
       if (below != kNoFrame && EverShaped(node.path) &&
           !IncludesAlike(node.path, nodes_[below].path))
         return false;
-      return true;
+      return SeenAsAlone(*ChangesOf(name), use_line);
     }
     if (nodes_[node.parent].parent == kNoFrame) break;
   }
@@ -1389,7 +1512,7 @@ bool MacroLeaks::EndFile(const std::string& source) {
     // not yet defined by it in a run of the file's own.
     included_.clear();
     included_at_.clear();
-    const std::vector<bool> active = ReadGroups(groups, read_lines_);
+      const std::vector<bool> active = ReadGroups(groups, read_lines_);
     const std::vector<std::pair<std::size_t, std::string>> spelled =
         ReadIncludes(groups, active, facts->spelled);
     // Names in groups the run did not read were not looked up; the names that chose the
@@ -1424,9 +1547,28 @@ bool MacroLeaks::EndFile(const std::string& source) {
         if (Include(path)) AddIncluded(paths_[path], SpellingsOf(path));
       }
     };
+    // What the file includes, in the order of its lines: where a run of it alone first
+    // reads a header is the first line that reaches it.
+    const auto reach_before = [&](std::int64_t line, std::size_t offset) {
+      for (;;) {
+        const bool spelled_next = next < spelled.size() && spelled[next].first <= offset;
+        const bool entered_next =
+            next_entered < entered_.size() && entered_[next_entered].first < line;
+        if (!spelled_next && !entered_next) return;
+        const std::int64_t spelled_line =
+            spelled_next ? std::upper_bound(groups.line_start.begin() + 1, groups.line_start.end(),
+                                            spelled[next].first) -
+                               groups.line_start.begin() - 1
+                         : std::numeric_limits<std::int64_t>::max();
+        if (entered_next && entered_[next_entered].first < spelled_line) {
+          entered_before(entered_[next_entered].first + 1);
+        } else {
+          include_up_to(spelled[next].first);
+        }
+      }
+    };
     suspect = ForEachUse(text, is_macro, [&](const Use& use) {
-      entered_before(use.line);
-      include_up_to(static_cast<std::size_t>(use.name.data() - text.data()));
+      reach_before(use.line, static_cast<std::size_t>(use.name.data() - text.data()));
       for (; next_guard < guard_tests.size() && guard_tests[next_guard].line < use.line; ++next_guard) {
       }
       if (next_guard < guard_tests.size() && guard_tests[next_guard].line == use.line &&
@@ -1441,8 +1583,7 @@ bool MacroLeaks::EndFile(const std::string& source) {
         return false;
       return Leaks(use.name, use.line, use.call_context);
     });
-    entered_before(std::numeric_limits<std::int64_t>::max());
-    include_up_to(text.size());
+    reach_before(std::numeric_limits<std::int64_t>::max(), text.size());
     for (std::size_t i = 0; !suspect && i < body_names_.size(); ++i)
       suspect = Leaks(body_names_[i], std::numeric_limits<std::int64_t>::min(), true);
   }

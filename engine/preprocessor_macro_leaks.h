@@ -17,10 +17,14 @@
 // file reads before its first #include may depend on it. A macro from a header the file
 // includes too is kept as written, so the names of its body count where the file uses
 // it. __COUNTER__ counts on across a run, so a file that uses it, or a macro whose body
-// names it, is suspect unless it comes first. An #undef of a name that nothing had defined is no change. A test that a
-// header's own guard is not defined, holding only that header's #include, counts the
-// header as included there when the header itself set the guard in an earlier part: a
-// run of the file alone would include it at that line.
+// names it, is suspect unless it comes first. An #undef of a name that nothing had
+// defined is no change. A macro left by a guarded header that this file includes too
+// counts only when a run of the file alone gives it the same: the last change among those
+// of guarded headers it includes before the use, in the order of its lines, and what the
+// conditionals around that change test stood alike there, in turn. A test that a header's
+// own guard is not defined, holding only that header's #include, counts the header as
+// included there when the header itself set the guard in an earlier part: a run of the
+// file alone would include it at that line.
 #pragma once
 
 #include <cstdint>
@@ -203,7 +207,13 @@ class MacroLeaks {
     std::uint32_t body_at = 0;
     std::uint32_t body_size = 0;
     std::int32_t line = 0;  // of its directive in where's file; 0 when not known
+    std::uint32_t seq = 0;  // its place in log_, in the order the run made the changes
+    // What the names that the conditionals around its directive test stood at when it was
+    // made, in snaps_; kUnknownSnap when the directive's place is not known.
+    std::uint32_t snap_at = 0;
+    std::uint32_t snap_size = 0;
   };
+  static constexpr std::uint32_t kUnknownSnap = ~std::uint32_t{0};
   static constexpr std::uint32_t kUnknownBody = ~std::uint32_t{0};
   struct NameHash {
     using is_transparent = void;
@@ -235,6 +245,7 @@ class MacroLeaks {
     bool ever_shaping = false;
     bool shaping = false;
     std::uint32_t shaping_part = 0;
+    std::vector<std::uint32_t> history;  // every change of the name, as places in log_
   };
   Changes* ChangesOf(std::string_view name);  // null when nothing changed the name
   const Changes* ChangesOf(std::string_view name) const;
@@ -273,6 +284,48 @@ class MacroLeaks {
   // before use_line: it was made in a header this file includes too, as that header
   // makes it wherever it is read.
   bool Cleared(const Change& change, const std::string& name, std::int64_t use_line);
+  // Every change of the run after the builtins, in order, and what the names their
+  // conditionals test stood at then: a name's value is the place of its last change in
+  // log_, or kInitialValue for the builtins' and the command line's.
+  std::vector<Change> log_;
+  struct Snap {
+    const Changes* of;
+    std::uint32_t value;
+  };
+  std::vector<Snap> snaps_;
+  static constexpr std::uint32_t kInitialValue = ~std::uint32_t{0};
+  static std::uint32_t ValueOf(const Changes& changes) {
+    return changes.has_current  ? changes.current.seq
+           : changes.has_before ? changes.before.seq
+                                : kInitialValue;
+  }
+  // Whether two values of a name are alike: an #undef, or the same body.
+  bool SameValue(const Changes& of, std::uint32_t a, std::uint32_t b) const;
+  // The last change of the name that a run of this file alone makes, as far as the
+  // headers this part includes tell, before (line, seq): earlier parts' changes in
+  // headers it includes, in the order of its #include lines and then as the run met them.
+  // kInitialValue when none. any_line: every line counts.
+  std::uint32_t AloneLast(const Changes& of, std::int64_t line, std::uint32_t seq,
+                          bool any_line);
+  // Whether an earlier part's change, in a header this part includes too, is made alike
+  // in a run of this file alone: the names its conditionals test stand as they stood
+  // there, in turn.
+  bool AloneAlike(std::uint32_t seq, int depth);
+  std::unordered_map<std::uint32_t, bool> alone_alike_;  // per change, for this part
+  // The line of this file's text from which a run of it alone reads what the frame read:
+  // where it first includes the outermost file around the frame that it includes too, as
+  // far as this part's use so far tells; kNotReached when it includes none.
+  static constexpr std::int64_t kNotReached = std::numeric_limits<std::int64_t>::max();
+  static constexpr std::int64_t kUnplaced = std::numeric_limits<std::int64_t>::min();
+  static constexpr std::uint32_t kUnknownValue = kInitialValue - 1;
+  std::int64_t ReachedAt(Frame frame);
+  std::unordered_map<Frame, std::int64_t> reached_at_;
+  // Notes in change what the names that the conditionals around its directive (at line of
+  // where's file) test stand at now.
+  void Snapshot(Change& change, Frame where, std::int64_t line, std::string_view name);
+  // Whether the value a use at use_line sees of a name, last changed by an earlier part,
+  // is the one a run of this file alone gives it.
+  bool SeenAsAlone(const Changes& changes, std::int64_t use_line);
   std::string bodies_;  // the bodies of the run's #define lines, one after another
   // Per macro whose body the current part's end check found clean: the use line it was
   // checked at (kChecking while it is being checked, kNever for none).

@@ -396,21 +396,22 @@ TEST_F(PreprocessorTest, MacrosOfEarlierFilesDoNotReachLaterOnes) {
   const std::string feat_plain = Write("leak/feat_plain.c", "#include \"feat2.h\"\nint plain;\n");
   const std::string feat_gnu = Write(
       "leak/feat_gnu.c", "#define WANT_GNU\n#include \"feat2.h\"\nint version = FEAT_VERSION;\n");
-  // A macro that a header of the later file defines, tested by a header an earlier file
-  // read (the other way round is what the batch is known not to see).
+  // A macro that one header defines, tested by another that an earlier file read: with
+  // the other header or without it, before it or after it.
   Write("leak/cfgw.h", "#ifndef CFGW_H\n#define CFGW_H\n#define WANT_WIDER\n#endif\n");
   Write("leak/wider.h", "#ifndef WIDER_H\n#define WIDER_H\n#ifdef WANT_WIDER\n#define WIDER wider_val\n"
                         "#else\n#define WIDER plain_val\n#endif\n#endif\n");
   const std::string plain_first = Write("leak/plain_first.c", "#include \"wider.h\"\nint WIDER;\n");
   const std::string cfg_later =
       Write("leak/cfg_later.c", "#include \"cfgw.h\"\n#include \"wider.h\"\nint WIDER;\n");
+  const std::string cfg_after =
+      Write("leak/cfg_after.c", "#include \"wider.h\"\n#include \"cfgw.h\"\nint WIDER;\n");
   struct Case {
     const char* name;
     std::vector<std::string> files;
     std::string needle;   // in the last file's entry, in either order
     std::string absent;   // never in it
     std::uint64_t runs_in_order = 0;  // compiler runs the list in order takes; 0: unchecked
-    bool in_order_only = false;
   };
   const Case cases[] = {
       {"a file's own define", {feature_a, feature_b}, "b_without_x", "b_with_x"},
@@ -464,7 +465,9 @@ TEST_F(PreprocessorTest, MacrosOfEarlierFilesDoNotReachLaterOnes) {
       {"header's macro outside the conditionals the file's macro shapes", {feat_plain, feat_gnu},
        "version = 7", "FEAT_VERSION", 1},
       {"header skipped by its guard, shaped by the later file's header", {plain_first, cfg_later},
-       "int wider_val", "plain_val", 2, true},
+       "int wider_val", "plain_val", 2},
+      {"header skipped by its guard, shaped by a header the later file includes first",
+       {cfg_after, cfg_later}, "int wider_val", "plain_val", 2},
   };
   for (const CompilerProfile* profile : kRealProfiles) {
     SCOPED_TRACE(profile->c_compiler);
@@ -474,7 +477,6 @@ TEST_F(PreprocessorTest, MacrosOfEarlierFilesDoNotReachLaterOnes) {
       for (const std::string& file : c.files)
         alone[file] = Own(Preprocessor::PreprocessBatch({file}, Enabled(), *profile, false).at(file));
       for (const bool reversed : {false, true}) {
-        if (reversed && c.in_order_only) continue;
         SCOPED_TRACE(reversed ? "reversed" : "in order");
         std::vector<std::string> list = c.files;
         if (reversed) std::reverse(list.begin(), list.end());
