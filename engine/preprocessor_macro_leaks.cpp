@@ -970,6 +970,10 @@ void MacroLeaks::Snapshot(Change& change, Frame where, std::int64_t line,
   if (where == kNoFrame || line <= 0) return;
   const MacroLines* macros = MacrosOf(nodes_[where].path);
   if (macros == nullptr) return;
+  // Only a guarded header's or a listed file's changes are weighed so (ReachedAt).
+  const bool listed = nodes_[where].parent != kNoFrame &&
+                      nodes_[nodes_[where].parent].parent == kNoFrame;
+  if (!listed && !macros->guarded) return;
   const std::uint32_t list = macros->At(line, name);
   if (list == MacroLines::kNone) return;
   change.snap_size = 0;
