@@ -1044,7 +1044,9 @@ std::int64_t MacroLeaks::ReachedAt(Frame frame) {
   } else if (const auto included = included_at_.find(path); included != included_at_.end()) {
     line = included->second;
   }
-  reached_at_.emplace(frame, line);
+  // The part includes more as its text goes on, from later lines: a place once found
+  // stands, what is not included yet may be later.
+  if (line != kNotReached) reached_at_.emplace(frame, line);
   return line;
 }
 
@@ -1138,9 +1140,6 @@ void MacroLeaks::BuildOwnReach() {
 bool MacroLeaks::Include(std::uint32_t path) {
   if (!included_.insert(path).second) return false;
   included_at_.emplace(path, including_line_);
-  // What a run of the file alone reads, and so what it makes alike, grows with it.
-  if (!reached_at_.empty()) reached_at_.clear();
-  if (!alone_alike_.empty()) alone_alike_.clear();
   return true;
 }
 

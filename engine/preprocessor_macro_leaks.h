@@ -311,7 +311,9 @@ class MacroLeaks {
   // in a run of this file alone: the names its conditionals test stand as they stood
   // there, in turn.
   bool AloneAlike(std::uint32_t seq, int depth);
-  std::unordered_map<std::uint32_t, bool> alone_alike_;  // per change, for this part
+  // Per change, for this part: what the part includes later comes from later lines, too
+  // late to change the answer.
+  std::unordered_map<std::uint32_t, bool> alone_alike_;
   // The line of this file's text from which a run of it alone reads what the frame read:
   // where it first includes the outermost file around the frame that it includes too, as
   // far as this part's use so far tells; kNotReached when it includes none.
