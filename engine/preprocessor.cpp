@@ -494,11 +494,14 @@ class EarlyReruns {
   }
 
  private:
-  // Below this many idle cores a rerun would only take turns with the runs going on.
-  static constexpr std::size_t kIdleForEarly = 2;
+  // With fewer cores free of compiler runs than half of them (two at least), a rerun would
+  // only take turns with the runs going on and with the parsing of what they gave.
+  static std::size_t IdleForEarly() {
+    return std::max<std::size_t>(2, std::max(1u, std::thread::hardware_concurrency()) / 2);
+  }
   bool Startable() const {
     return !waiting_.empty() && !failure_ && g_early_reruns.load() &&
-           IdleCores() >= kIdleForEarly &&
+           IdleCores() >= IdleForEarly() &&
            !state_.stops->Spent();
   }
   void Work() {

@@ -853,6 +853,10 @@ void MacroLeaks::BeginFile(Frame frame) {
   read_lines_.clear();
   alone_alike_.clear();
   reached_at_.clear();
+  may_built_ = false;
+  may_at_.clear();
+  may_roots_.clear();
+  may_source_ = nullptr;
 }
 
 void MacroLeaks::Directive(std::string_view name, std::string_view body, bool defined,
@@ -1018,7 +1022,14 @@ std::uint32_t MacroLeaks::AloneLast(const Changes& of, std::int64_t line, std::u
     if (change.where == kNoFrame) return kUnknownValue;
     const std::int64_t from = ReachedAt(change.where);
     if (from == kUnplaced) return kUnknownValue;
-    if (from == kNotReached) continue;
+    if (from == kNotReached) {
+      // An #include that the run did not show taken may bring it in: whether a run of the
+      // file alone reads it there is not known.
+      if (const std::int64_t may = MayReadAt(nodes_[change.where].path);
+          any_line || may <= line)
+        return kUnknownValue;
+      continue;
+    }
     if (!any_line && (from > line || (from == line && at >= seq))) continue;
     if (best == kInitialValue || from > best_line || (from == best_line && at > best)) {
       best = at;
@@ -1048,6 +1059,41 @@ std::int64_t MacroLeaks::ReachedAt(Frame frame) {
   // stands, what is not included yet may be later.
   if (line != kNotReached) reached_at_.emplace(frame, line);
   return line;
+}
+
+std::int64_t MacroLeaks::MayReadAt(std::uint32_t path) {
+  if (!may_built_) {
+    may_built_ = true;
+    // Every name of the file's own #include lines, then of the files they may find, in
+    // turn, conditional or not, as far as the run knows the files.
+    std::deque<std::uint32_t> next;
+    const auto add = [&](std::string_view includer, std::string_view name, std::int64_t line) {
+      const auto take = [&](std::uint32_t found) {
+        if (may_at_.try_emplace(found, line).second) next.push_back(found);
+      };
+      const auto beside = path_ids_.find(std::string(DirOf(includer)).append(name));
+      if (beside != path_ids_.end()) return take(beside->second);
+      const auto [first, last] = paths_by_base_.equal_range(std::string(BaseOf(name)));
+      for (auto it = first; it != last; ++it)
+        if (Spells(paths_[it->second], name)) take(it->second);
+    };
+    if (may_source_ != nullptr) {
+      std::vector<std::pair<std::int64_t, std::string>> roots = may_roots_;
+      std::stable_sort(roots.begin(), roots.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (const auto& [line, name] : roots) {
+        add(*may_source_, name, line);
+        while (!next.empty()) {
+          const std::uint32_t found = next.front();
+          next.pop_front();
+          const std::int64_t from = may_at_.at(found);
+          for (const Spelling& spelling : SpellingsOf(found)) add(paths_[found], spelling.name, from);
+        }
+      }
+    }
+  }
+  const auto found = may_at_.find(path);
+  return found != may_at_.end() ? found->second : kNotReached;
 }
 
 bool MacroLeaks::AloneAlike(std::uint32_t seq, int depth) {
@@ -1518,6 +1564,14 @@ bool MacroLeaks::EndFile(const std::string& source) {
       const std::vector<bool> active = ReadGroups(groups, read_lines_);
     const std::vector<std::pair<std::size_t, std::string>> spelled =
         ReadIncludes(groups, active, facts->spelled);
+    const auto line_at = [&](std::size_t offset) {
+      return static_cast<std::int64_t>(
+          std::upper_bound(groups.line_start.begin() + 1, groups.line_start.end(), offset) -
+          groups.line_start.begin() - 1);
+    };
+    may_roots_.clear();
+    for (const auto& [offset, name] : facts->spelled) may_roots_.emplace_back(line_at(offset), name);
+    may_source_ = &source;
     // Names in groups the run did not read were not looked up; the names that chose the
     // groups were, so a run of the file alone reads the same ones.
     const std::vector<bool> unread = UnreadGroups(groups, active, plain, [&](std::string_view name) {
@@ -1595,6 +1649,7 @@ bool MacroLeaks::EndFile(const std::string& source) {
   if (part_frame_ != kNoFrame) part_includes_[part_].insert(nodes_[part_frame_].path);
   included_.clear();
   included_at_.clear();
+  may_source_ = nullptr;
   CommitCurrent();
   part_frame_ = kNoFrame;
   return suspect;

@@ -322,6 +322,17 @@ class MacroLeaks {
   static constexpr std::uint32_t kUnknownValue = kInitialValue - 1;
   std::int64_t ReachedAt(Frame frame);
   std::unordered_map<Frame, std::int64_t> reached_at_;
+  // The first line of the file's text from which an #include line of it, or of a file that
+  // such a line may find, conditional or not, may bring path in, as far as the run knows
+  // the files; kNotReached for none. Worked out once a part needs it.
+  std::int64_t MayReadAt(std::uint32_t path);
+  bool may_built_ = false;
+  std::unordered_map<std::uint32_t, std::int64_t> may_at_;
+  std::vector<std::pair<std::int64_t, std::string>> may_roots_;  // the file's own, by line
+  const std::string* may_source_ = nullptr;
+  // Per path that an #include line of what the part includes may find, conditional or not,
+  // as far as the run knows the files: the first line of the file's text it may come from.
+  std::unordered_map<std::uint32_t, std::int64_t> maybe_at_;
   // Notes in change what the names that the conditionals around its directive (at line of
   // where's file) test stand at now.
   void Snapshot(Change& change, Frame where, std::int64_t line, std::string_view name);
