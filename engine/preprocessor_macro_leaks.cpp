@@ -956,10 +956,16 @@ void MacroLeaks::Directive(std::string_view name, std::string_view body, bool de
       change.body_size = kUnknownBody;
     }
   }
-  Snapshot(change, where, line, name);
-  change.seq = static_cast<std::uint32_t>(log_.size());
-  log_.push_back(change);
-  known->history.push_back(change.seq);
+  // A run of a few huge files can print more directives than are worth a log: past the
+  // bound, uses are judged by the include lines alone, as before the log.
+  if (log_.size() < kMostLogged) {
+    Snapshot(change, where, line, name);
+    change.seq = static_cast<std::uint32_t>(log_.size());
+    log_.push_back(change);
+    known->history.push_back(change.seq);
+  } else {
+    log_full_ = true;
+  }
   if (!known->has_current) {
     known->has_current = true;
     current_.push_back(known);
@@ -1117,6 +1123,7 @@ bool MacroLeaks::AloneAlike(std::uint32_t seq, int depth) {
 }
 
 bool MacroLeaks::SeenAsAlone(const Changes& changes, std::int64_t use_line) {
+  if (log_full_) return true;
   // A change that cannot be placed is judged as the include lines alone judge it.
   if (changes.before.where == kNoFrame || ReachedAt(changes.before.where) == kUnplaced)
     return true;

@@ -288,6 +288,8 @@ class MacroLeaks {
   // conditionals test stood at then: a name's value is the place of its last change in
   // log_, or kInitialValue for the builtins' and the command line's.
   std::vector<Change> log_;
+  static constexpr std::size_t kMostLogged = std::size_t{1} << 21;
+  bool log_full_ = false;
   struct Snap {
     const Changes* of;
     std::uint32_t value;
