@@ -15,7 +15,6 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "engine/preprocessor_batch_file.h"
@@ -452,12 +451,13 @@ std::size_t IdleCores() {
 // idle core. A run of one file is not checked for leaks, so it costs only the compiler.
 std::size_t AloneAtOnce() { return std::max(kAloneAtOnce, IdleCores()); }
 
-// A run of one file; true when it gave the file's entry.
-bool RunAlone(State& state, std::uint32_t file, bool& started) {
+// A run of one file, whose entry goes on once whole; false when no run could start.
+bool RunAlone(State& state, std::uint32_t file) {
   RunOutput output(state, std::span(&file, 1), false);
-  started = !state.stops->Spent() && RunOnce(state, std::span(&file, 1), output, false) !=
-                                         RunEnd::kNotRun;
-  return started && output.Of(file) == Seen::kWhole;
+  const bool started = !state.stops->Spent() && RunOnce(state, std::span(&file, 1), output,
+                                                        false) != RunEnd::kNotRun;
+  if (started && output.Of(file) == Seen::kWhole) state.Whole(file);
+  return started;
 }
 
 // Files that a run over several found suspect, each run by itself as soon as a core is
@@ -514,8 +514,7 @@ class EarlyReruns {
         waiting_.erase(waiting_.begin());
       }
       try {
-        bool started = false;
-        if (RunAlone(state_, file, started)) state_.Whole(file);
+        RunAlone(state_, file);
       } catch (...) {
         std::lock_guard failed(mutex_);
         if (!failure_) failure_ = std::current_exception();
@@ -549,9 +548,7 @@ void RunEachAlone(State& state, const std::vector<std::uint32_t>& files, bool at
   const auto work = [&](std::size_t worker) {
     try {
       for (std::size_t i; !unstartable.load() && (i = next.fetch_add(1)) < files.size();) {
-        bool started = false;
-        if (RunAlone(state, files[i], started)) state.Whole(files[i]);
-        if (!started) unstartable.store(true);
+        if (!RunAlone(state, files[i])) unstartable.store(true);
       }
     } catch (...) {
       failures[worker] = std::current_exception();
@@ -590,6 +587,10 @@ std::vector<std::vector<std::uint32_t>> SplitByDirectory(const State& state,
   return parts;
 }
 
+void RunRounds(State& state, std::vector<std::uint32_t> files,
+               std::vector<std::pair<std::uint32_t, std::uint32_t>> first_then, int rounds,
+               bool may_split, EarlyReruns& early);
+
 // Runs files together, then again the files a run did not reach or found suspect, while
 // runs settle files; once few are left, or a run again settled fewer than half of its
 // files, each runs by itself. A run that ends part-way (a
@@ -598,11 +599,8 @@ std::vector<std::vector<std::uint32_t>> SplitByDirectory(const State& state,
 // in up to kSplitWays parts at once, as many as cores are idle, which leak less into one
 // another than one run.
 // first_then: (victim, includer) pairs learnt from the runs so far: a file that a
-// header's macros reached runs before the files that include that header.
-void RunRounds(State& state, std::vector<std::uint32_t> files,
-               std::vector<std::pair<std::uint32_t, std::uint32_t>> first_then, int rounds,
-               bool may_split, EarlyReruns& early);
-
+// header's macros reached runs before the files that include that header. Files found
+// suspect may run by themselves at once (EarlyReruns) while the rounds go on.
 void RunInRounds(State& state, std::vector<std::uint32_t> files,
                  std::vector<std::pair<std::uint32_t, std::uint32_t>> first_then, int rounds,
                  bool may_split) {

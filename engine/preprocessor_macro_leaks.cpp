@@ -222,10 +222,12 @@ struct Groups {
   // conditional follows its #endif. -1 when there is none.
   std::int32_t guard = -1;
 
+  std::int64_t LineAt(std::size_t offset) const {
+    return std::upper_bound(line_start.begin() + 1, line_start.end(), offset) -
+           line_start.begin() - 1;
+  }
   std::int32_t GroupAt(std::size_t offset) const {
-    const auto line = static_cast<std::size_t>(
-        std::upper_bound(line_start.begin() + 1, line_start.end(), offset) -
-        line_start.begin() - 1);
+    const auto line = static_cast<std::size_t>(LineAt(offset));
     return line < group_of_line.size() ? group_of_line[line] : 0;
   }
 };
@@ -855,8 +857,6 @@ void MacroLeaks::BeginFile(Frame frame) {
   reached_at_.clear();
   may_built_ = false;
   may_at_.clear();
-  may_roots_.clear();
-  may_source_ = nullptr;
 }
 
 void MacroLeaks::Directive(std::string_view name, std::string_view body, bool defined,
@@ -980,10 +980,7 @@ void MacroLeaks::Snapshot(Change& change, Frame where, std::int64_t line,
   if (where == kNoFrame || line <= 0) return;
   const MacroLines* macros = MacrosOf(nodes_[where].path);
   if (macros == nullptr) return;
-  // Only a guarded header's or a listed file's changes are weighed so (ReachedAt).
-  const bool listed = nodes_[where].parent != kNoFrame &&
-                      nodes_[nodes_[where].parent].parent == kNoFrame;
-  if (!listed && !macros->guarded) return;
+  if (!ReadOnce(where)) return;  // only those are weighed so (ReachedAt)
   const std::uint32_t list = macros->At(line, name);
   if (list == MacroLines::kNone) return;
   change.snap_size = 0;
@@ -1045,6 +1042,14 @@ std::uint32_t MacroLeaks::AloneLast(const Changes& of, std::int64_t line, std::u
   return best;
 }
 
+bool MacroLeaks::ReadOnce(Frame frame) {
+  const bool listed = nodes_[frame].parent != kNoFrame &&
+                      nodes_[nodes_[frame].parent].parent == kNoFrame;
+  if (listed) return true;
+  const MacroLines* macros = MacrosOf(nodes_[frame].path);
+  return macros != nullptr && macros->guarded;
+}
+
 std::int64_t MacroLeaks::ReachedAt(Frame frame) {
   if (const auto known = reached_at_.find(frame); known != reached_at_.end())
     return known->second;
@@ -1052,13 +1057,10 @@ std::int64_t MacroLeaks::ReachedAt(Frame frame) {
   // where it first includes it. One without a guard is read again for each includer, in
   // ways the run does not show: what it changes cannot be placed.
   std::int64_t line = kNotReached;
-  const std::uint32_t path = nodes_[frame].path;
-  const bool listed = nodes_[frame].parent != kNoFrame &&
-                      nodes_[nodes_[frame].parent].parent == kNoFrame;
-  const MacroLines* macros = listed ? nullptr : MacrosOf(path);
-  if (!listed && (macros == nullptr || !macros->guarded)) {
+  if (!ReadOnce(frame)) {
     line = kUnplaced;
-  } else if (const auto included = included_at_.find(path); included != included_at_.end()) {
+  } else if (const auto included = included_at_.find(nodes_[frame].path);
+             included != included_at_.end()) {
     line = included->second;
   }
   // The part includes more as its text goes on, from later lines: a place once found
@@ -1068,33 +1070,24 @@ std::int64_t MacroLeaks::ReachedAt(Frame frame) {
 }
 
 std::int64_t MacroLeaks::MayReadAt(std::uint32_t path) {
-  if (!may_built_) {
+  if (!may_built_ && may_facts_ != nullptr) {
     may_built_ = true;
-    // Every name of the file's own #include lines, then of the files they may find, in
-    // turn, conditional or not, as far as the run knows the files.
+    // Every name of the file's own #include lines, in line order, then of the files they
+    // may find, in turn, conditional or not, as far as the run knows the files.
     std::deque<std::uint32_t> next;
     const auto add = [&](std::string_view includer, std::string_view name, std::int64_t line) {
-      const auto take = [&](std::uint32_t found) {
+      ForEachFileSpelled(includer, name, [&](std::uint32_t found) {
         if (may_at_.try_emplace(found, line).second) next.push_back(found);
-      };
-      const auto beside = path_ids_.find(std::string(DirOf(includer)).append(name));
-      if (beside != path_ids_.end()) return take(beside->second);
-      const auto [first, last] = paths_by_base_.equal_range(std::string(BaseOf(name)));
-      for (auto it = first; it != last; ++it)
-        if (Spells(paths_[it->second], name)) take(it->second);
+      });
     };
-    if (may_source_ != nullptr) {
-      std::vector<std::pair<std::int64_t, std::string>> roots = may_roots_;
-      std::stable_sort(roots.begin(), roots.end(),
-                       [](const auto& a, const auto& b) { return a.first < b.first; });
-      for (const auto& [line, name] : roots) {
-        add(*may_source_, name, line);
-        while (!next.empty()) {
-          const std::uint32_t found = next.front();
-          next.pop_front();
-          const std::int64_t from = may_at_.at(found);
-          for (const Spelling& spelling : SpellingsOf(found)) add(paths_[found], spelling.name, from);
-        }
+    for (const auto& [offset, name] : may_facts_->spelled) {
+      add(*may_source_, name, may_facts_->groups.LineAt(offset));
+      while (!next.empty()) {
+        const std::uint32_t found = next.front();
+        next.pop_front();
+        const std::int64_t from = may_at_.at(found);
+        for (const Spelling& spelling : SpellingsOf(found))
+          add(paths_[found], spelling.name, from);
       }
     }
   }
@@ -1401,6 +1394,16 @@ const std::unordered_set<std::string>* IncludeLinesCache::DirectiveNames(const s
 }
 
 
+template <typename Take>
+void MacroLeaks::ForEachFileSpelled(std::string_view includer, std::string_view name,
+                                    Take&& take) {
+  const auto beside = path_ids_.find(std::string(DirOf(includer)).append(name));
+  if (beside != path_ids_.end()) return take(beside->second);
+  const auto [first, last] = paths_by_base_.equal_range(std::string(BaseOf(name)));
+  for (auto it = first; it != last; ++it)
+    if (Spells(paths_[it->second], name)) take(it->second);
+}
+
 void MacroLeaks::AddIncluded(std::string_view from, const std::vector<Spelling>& spelled) {
   std::deque<std::uint32_t> next;
   // A quoted name is looked for beside the file that spells it first; otherwise (or for
@@ -1416,18 +1419,10 @@ void MacroLeaks::AddIncluded(std::string_view from, const std::vector<Spelling>&
               edges_.contains(std::uint64_t{includer_id->second} << 32 | path) &&
               (!EverShaped(includer_id->second) || TakenAlike(*line)) && !OwnShaped(*line));
     };
-    const auto take = [&](std::uint32_t path, const IncludeLine* line) {
-      if (counts(path, line) && Include(path)) next.push_back(path);
-    };
     for (const auto& [name, line] : names) {
-      const auto beside = path_ids_.find(std::string(DirOf(includer)) + name);
-      if (beside != path_ids_.end()) {
-        take(beside->second, line);
-        continue;
-      }
-      const auto [first, last] = paths_by_base_.equal_range(std::string(BaseOf(name)));
-      for (auto it = first; it != last; ++it)
-        if (Spells(paths_[it->second], name)) take(it->second, line);
+      ForEachFileSpelled(includer, name, [&](std::uint32_t path) {
+        if (counts(path, line) && Include(path)) next.push_back(path);
+      });
     }
   };
   add(from, spelled);
@@ -1568,16 +1563,10 @@ bool MacroLeaks::EndFile(const std::string& source) {
     // not yet defined by it in a run of the file's own.
     included_.clear();
     included_at_.clear();
-      const std::vector<bool> active = ReadGroups(groups, read_lines_);
+    const std::vector<bool> active = ReadGroups(groups, read_lines_);
     const std::vector<std::pair<std::size_t, std::string>> spelled =
         ReadIncludes(groups, active, facts->spelled);
-    const auto line_at = [&](std::size_t offset) {
-      return static_cast<std::int64_t>(
-          std::upper_bound(groups.line_start.begin() + 1, groups.line_start.end(), offset) -
-          groups.line_start.begin() - 1);
-    };
-    may_roots_.clear();
-    for (const auto& [offset, name] : facts->spelled) may_roots_.emplace_back(line_at(offset), name);
+    may_facts_ = facts;
     may_source_ = &source;
     // Names in groups the run did not read were not looked up; the names that chose the
     // groups were, so a run of the file alone reads the same ones.
@@ -1591,9 +1580,7 @@ bool MacroLeaks::EndFile(const std::string& source) {
     std::size_t next = 0;
     const auto include_up_to = [&](std::size_t offset) {
       for (; next < spelled.size() && spelled[next].first <= offset; ++next) {
-        including_line_ = std::upper_bound(groups.line_start.begin() + 1, groups.line_start.end(),
-                                           spelled[next].first) -
-                          groups.line_start.begin() - 1;
+        including_line_ = groups.LineAt(spelled[next].first);
         AddIncluded(source, {Spelling{spelled[next].second, nullptr}});
       }
     };
@@ -1619,11 +1606,9 @@ bool MacroLeaks::EndFile(const std::string& source) {
         const bool entered_next =
             next_entered < entered_.size() && entered_[next_entered].first < line;
         if (!spelled_next && !entered_next) return;
-        const std::int64_t spelled_line =
-            spelled_next ? std::upper_bound(groups.line_start.begin() + 1, groups.line_start.end(),
-                                            spelled[next].first) -
-                               groups.line_start.begin() - 1
-                         : std::numeric_limits<std::int64_t>::max();
+        const std::int64_t spelled_line = spelled_next
+                                              ? groups.LineAt(spelled[next].first)
+                                              : std::numeric_limits<std::int64_t>::max();
         if (entered_next && entered_[next_entered].first < spelled_line) {
           entered_before(entered_[next_entered].first + 1);
         } else {
@@ -1656,6 +1641,7 @@ bool MacroLeaks::EndFile(const std::string& source) {
   if (part_frame_ != kNoFrame) part_includes_[part_].insert(nodes_[part_frame_].path);
   included_.clear();
   included_at_.clear();
+  may_facts_ = nullptr;
   may_source_ = nullptr;
   CommitCurrent();
   part_frame_ = kNoFrame;

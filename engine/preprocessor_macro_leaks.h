@@ -209,7 +209,7 @@ class MacroLeaks {
     std::int32_t line = 0;  // of its directive in where's file; 0 when not known
     std::uint32_t seq = 0;  // its place in log_, in the order the run made the changes
     // What the names that the conditionals around its directive test stood at when it was
-    // made, in snaps_; kUnknownSnap when the directive's place is not known.
+    // made, in snaps_; kUnknownSnap when its place is not known, or it is not weighed so.
     std::uint32_t snap_at = 0;
     std::uint32_t snap_size = 0;
   };
@@ -316,9 +316,12 @@ class MacroLeaks {
   // Per change, for this part: what the part includes later comes from later lines, too
   // late to change the answer.
   std::unordered_map<std::uint32_t, bool> alone_alike_;
-  // The line of this file's text from which a run of it alone reads what the frame read:
-  // where it first includes the outermost file around the frame that it includes too, as
-  // far as this part's use so far tells; kNotReached when it includes none.
+  // Whether the frame's file is read once: a listed file, or a guarded header.
+  bool ReadOnce(Frame frame);
+  // The line of this file's text from which a run of it alone reads what the frame (a
+  // file read once) read: where the part first includes that file, as far as its uses so
+  // far tell; kNotReached when it includes it nowhere yet, kUnplaced for a file read
+  // again for each includer.
   static constexpr std::int64_t kNotReached = std::numeric_limits<std::int64_t>::max();
   static constexpr std::int64_t kUnplaced = std::numeric_limits<std::int64_t>::min();
   static constexpr std::uint32_t kUnknownValue = kInitialValue - 1;
@@ -330,11 +333,9 @@ class MacroLeaks {
   std::int64_t MayReadAt(std::uint32_t path);
   bool may_built_ = false;
   std::unordered_map<std::uint32_t, std::int64_t> may_at_;
-  std::vector<std::pair<std::int64_t, std::string>> may_roots_;  // the file's own, by line
+  // The current part's file and what the check read of it, while its end is checked.
+  const TextFacts* may_facts_ = nullptr;
   const std::string* may_source_ = nullptr;
-  // Per path that an #include line of what the part includes may find, conditional or not,
-  // as far as the run knows the files: the first line of the file's text it may come from.
-  std::unordered_map<std::uint32_t, std::int64_t> maybe_at_;
   // Notes in change what the names that the conditionals around its directive (at line of
   // where's file) test stand at now.
   void Snapshot(Change& change, Frame where, std::int64_t line, std::string_view name);
@@ -355,6 +356,10 @@ class MacroLeaks {
     std::string name;
     const IncludeLine* line;
   };
+  // Calls take with each file the run has met that an #include of name in includer may
+  // find: the one beside it, else any whose path ends in name.
+  template <typename Take>
+  void ForEachFileSpelled(std::string_view includer, std::string_view name, Take&& take);
   // Adds to what the current part includes the files that `spelled` names from `from`,
   // and what they include in turn, as far as the run knows them.
   void AddIncluded(std::string_view from, const std::vector<Spelling>& spelled);
