@@ -1419,9 +1419,9 @@ void MacroLeaks::AddIncluded(std::string_view from, const std::vector<Spelling>&
               edges_.contains(std::uint64_t{includer_id->second} << 32 | path) &&
               (!EverShaped(includer_id->second) || TakenAlike(*line)) && !OwnShaped(*line));
     };
-    for (const auto& [name, line] : names) {
-      ForEachFileSpelled(includer, name, [&](std::uint32_t path) {
-        if (counts(path, line) && Include(path)) next.push_back(path);
+    for (const Spelling& spelling : names) {
+      ForEachFileSpelled(includer, spelling.name, [&](std::uint32_t path) {
+        if (counts(path, spelling.line) && Include(path)) next.push_back(path);
       });
     }
   };
