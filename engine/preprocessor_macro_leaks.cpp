@@ -813,8 +813,10 @@ MacroLeaks::Frame MacroLeaks::Enter(Frame parent, std::string_view path) {
   const std::uint32_t id = PathId(path);
   if (part_ != kBefore && part_frame_ != kNoFrame) entering_.push_back(id);
   if (parent != kNoFrame) edges_.insert(std::uint64_t{nodes_[parent].path} << 32 | id);
-  nodes_.push_back(Node{parent, id});
-  return static_cast<Frame>(nodes_.size() - 1);
+  nodes_.push_back(Node{parent, id, static_cast<std::uint32_t>(log_.size())});
+  const auto frame = static_cast<Frame>(nodes_.size() - 1);
+  read_frame_.try_emplace(id, frame);
+  return frame;
 }
 
 MacroLeaks::Changes* MacroLeaks::ChangesOf(std::string_view name) {
@@ -854,6 +856,7 @@ void MacroLeaks::BeginFile(Frame frame) {
   own_shaped_.clear();
   read_lines_.clear();
   alone_alike_.clear();
+  skipped_alike_.clear();
   reached_at_.clear();
   may_built_ = false;
   may_at_.clear();
@@ -1095,24 +1098,132 @@ std::int64_t MacroLeaks::MayReadAt(std::uint32_t path) {
   return found != may_at_.end() ? found->second : kNotReached;
 }
 
+std::uint32_t MacroLeaks::CurrentLast(const Changes& of, std::int64_t line,
+                                      std::uint32_t seq) {
+  std::uint32_t best = kInitialValue;
+  std::int64_t best_line = std::numeric_limits<std::int64_t>::min();
+  // The part's changes are the last of the name's history.
+  for (auto at = of.history.rbegin(); at != of.history.rend() && log_[*at].part == part_; ++at) {
+    const Change& change = log_[*at];
+    const std::int64_t from = PlacedAt(change);
+    if (from == kNotReached || from == kUnplaced) continue;
+    if (from > line || (from == line && *at >= seq)) continue;
+    if (best == kInitialValue || from > best_line) {
+      best = *at;
+      best_line = from;
+    }
+  }
+  return best;
+}
+
+std::int64_t MacroLeaks::PlacedAt(const Change& change) {
+  if (change.where == kNoFrame) return kUnplaced;
+  if (change.part == part_ && change.where == part_frame_)
+    return change.line > 0 ? change.line : kUnplaced;
+  return ReachedAt(change.where);
+}
+
+bool MacroLeaks::StandsAlike(const Changes& of, std::uint32_t value, std::int64_t line,
+                             std::uint32_t seq, int depth) {
+  const std::uint32_t earlier = AloneLast(of, line, seq, false);
+  if (earlier == kUnknownValue) return true;
+  // A run of the file alone reads this part's own changes where the part read them, and
+  // the earlier parts' ones where it includes their headers: the later of the two stands.
+  std::uint32_t alone = earlier;
+  if (const std::uint32_t own = CurrentLast(of, line, seq); own != kInitialValue) {
+    if (earlier == kInitialValue || PlacedAt(log_[own]) >= PlacedAt(log_[earlier]))
+      alone = own;
+  }
+  return SameValue(of, value, alone) && (alone == kInitialValue || AloneAlike(alone, depth + 1));
+}
+
 bool MacroLeaks::AloneAlike(std::uint32_t seq, int depth) {
   if (const auto known = alone_alike_.find(seq); known != alone_alike_.end())
     return known->second;
   constexpr int kDeepest = 1024;
   const Change& change = log_[seq];
+  // The file's own text is its own: its conditionals are uses of what they test.
+  if (change.part == part_ && change.where == part_frame_) return true;
   bool alike = change.snap_size != kUnknownSnap && depth < kDeepest;
-  if (alike && change.snap_size > 0) {
-    const std::int64_t line = ReachedAt(change.where);
+  const std::int64_t line = alike && change.snap_size > 0 ? PlacedAt(change) : kUnplaced;
+  if (line != kUnplaced && line != kNotReached) {
     for (std::uint32_t i = 0; alike && i < change.snap_size; ++i) {
       const Snap snap = snaps_[change.snap_at + i];
-      const std::uint32_t alone = AloneLast(*snap.of, line, seq, false);
-      if (alone == kUnknownValue) continue;
-      alike = SameValue(*snap.of, snap.value, alone) &&
-              (alone == kInitialValue || AloneAlike(alone, depth + 1));
+      alike = StandsAlike(*snap.of, snap.value, line, seq, depth);
     }
   }
   alone_alike_[seq] = alike;
   return alike;
+}
+
+std::uint32_t MacroLeaks::ValueAt(const Changes& of, Frame frame, std::int64_t line) const {
+  // The last change before the frame's file was entered, then the file's own changes
+  // above that line.
+  const auto after = std::lower_bound(of.history.begin(), of.history.end(), nodes_[frame].seq);
+  std::uint32_t value = after == of.history.begin() ? kInitialValue : *(after - 1);
+  constexpr std::size_t kLooked = 64;
+  for (auto at = after; at != of.history.end() && at - after < static_cast<std::ptrdiff_t>(kLooked);
+       ++at) {
+    const Change& change = log_[*at];
+    if (change.where != frame) continue;
+    if (change.line >= line) break;
+    value = *at;
+  }
+  return value;
+}
+
+bool MacroLeaks::SkippedUnlike(std::string_view name, const Changes* changes,
+                               std::int64_t use_line) {
+  if (part_ == 0 || part_ == kBefore || log_full_ ||
+      use_line == std::numeric_limits<std::int64_t>::min())
+    return false;
+  for (; directives_indexed_ < paths_.size(); ++directives_indexed_) {
+    const auto path = static_cast<std::uint32_t>(directives_indexed_);
+    const MacroLines* macros = MacrosOf(path);
+    if (macros == nullptr) continue;
+    for (std::size_t i = 0; i < macros->lines.size(); ++i)
+      if (macros->lines[i].conditions != 0)
+        directives_of_[macros->lines[i].name_hash].push_back(std::uint64_t{path} << 32 | i);
+  }
+  const auto found = directives_of_.find(MacroLines::Hash(name));
+  if (found == directives_of_.end()) return false;
+  for (const std::uint64_t entry : found->second) {
+    const auto path = static_cast<std::uint32_t>(entry >> 32);
+    const auto included = included_at_.find(path);
+    if (included == included_at_.end() || included->second > use_line) continue;
+    const auto read = read_frame_.find(path);
+    if (read == read_frame_.end() || !ReadOnce(read->second)) continue;
+    const auto [known, added] = skipped_alike_.try_emplace(entry, true);
+    if (!added) {
+      if (!known->second) return true;
+      continue;
+    }
+    const Frame frame = read->second;
+    const MacroLines& macros = *MacrosOf(path);
+    const MacroLines::Line& line = macros.lines[entry & 0xffffffffu];
+    // Taken where the run read the file: its change is weighed as any other.
+    if (changes != nullptr &&
+        std::any_of(changes->history.begin(), changes->history.end(), [&](std::uint32_t at) {
+          return log_[at].where == frame && log_[at].line == line.line;
+        }))
+      continue;
+    // Not taken there: a run of the file alone takes it too unless what its conditionals
+    // test stands otherwise where that run reads the file.
+    bool alike = true;
+    for (const std::string& tested : macros.lists[line.conditions].names) {
+      const Changes* of = ChangesOf(tested);
+      if (of == nullptr) continue;  // nothing in the run changed it: it stands alike
+      if (!StandsAlike(*of, ValueAt(*of, frame, line.line), included->second,
+                       nodes_[frame].seq, 0)) {
+        alike = false;
+        break;
+      }
+    }
+    // The lookup may have grown skipped_alike_.
+    skipped_alike_[entry] = alike;
+    if (!alike) return true;
+  }
+  return false;
 }
 
 bool MacroLeaks::SeenAsAlone(const Changes& changes, std::int64_t use_line) {
@@ -1469,7 +1580,7 @@ void MacroLeaks::IncludeGuarded(const std::string& source, const std::string& gu
 bool MacroLeaks::Leaks(std::string_view name, std::int64_t use_line, bool call_context) {
   if (name == "__COUNTER__") return part_ > 0;
   Changes* changes = ChangesOf(name);
-  if (changes == nullptr) return false;
+  if (changes == nullptr) return SkippedUnlike(name, nullptr, use_line);
   // Whichever of its definitions the use sees, one that counts sees what earlier parts
   // counted.
   if (part_ > 0 && ((changes->has_current && changes->current.counting) ||
@@ -1477,16 +1588,24 @@ bool MacroLeaks::Leaks(std::string_view name, std::int64_t use_line, bool call_c
     return true;
   const Changed* changed = ChangedHere(changes);
   if (changed != nullptr && changed->line != kPending && changed->line < use_line) {
-    if (!changed->earlier) return false;
+    if (!changed->earlier) {
+      // Made by a header this part read: what its conditionals tested may be an earlier
+      // part's.
+      const std::uint32_t own = CurrentLast(*changes, use_line, kInitialValue);
+      return (own != kInitialValue && !log_full_ && !AloneAlike(own, 0)) ||
+             SkippedUnlike(name, changes, use_line);
+    }
     // This part set it, in a header that what earlier parts left may have shaped.
     if (leak_source_.size() <= part_) leak_source_.resize(part_ + 1, kNoPath);
     const Frame where = changes->current.where;
     if (where != kNoFrame) leak_source_[part_] = nodes_[where].path;
     return true;
   }
-  if (!changes->has_before || (changes->before.function_like && !call_context)) return false;
+  if (changes->has_before && changes->before.function_like && !call_context) return false;
+  if (!changes->has_before) return SkippedUnlike(name, changes, use_line);
   const Change& before = changes->before;
-  if (Cleared(before, *changes->name, use_line)) return BodyLeaks(*changes, use_line);
+  if (Cleared(before, *changes->name, use_line))
+    return BodyLeaks(*changes, use_line) || SkippedUnlike(name, changes, use_line);
   if (leak_source_.size() <= part_) leak_source_.resize(part_ + 1, kNoPath);
   if (before.where != kNoFrame) leak_source_[part_] = nodes_[before.where].path;
   if (leaked_from_.size() <= before.part) leaked_from_.resize(before.part + 1);

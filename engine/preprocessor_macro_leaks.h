@@ -24,7 +24,11 @@
 // conditionals around that change test stood alike there, in turn. A test that a header's
 // own guard is not defined, holding only that header's #include, counts the header as
 // included there when the header itself set the guard in an earlier part: a run of the
-// file alone would include it at that line.
+// file alone would include it at that line. The same holds for a change that this part
+// made in a header it read, where the conditionals around it may have tested what an
+// earlier part left; and a conditional #define or #undef of a name the file uses, in a
+// header read once that it includes before the use, counts as not taken alike when what
+// its conditionals test stood otherwise where the run read the header.
 #pragma once
 
 #include <cstdint>
@@ -190,6 +194,7 @@ class MacroLeaks {
   struct Node {
     Frame parent;
     std::uint32_t path;
+    std::uint32_t seq;  // the size of log_ when the run entered it
   };
   struct Change {
     std::uint32_t part;
@@ -309,10 +314,31 @@ class MacroLeaks {
   // kInitialValue when none. any_line: every line counts.
   std::uint32_t AloneLast(const Changes& of, std::int64_t line, std::uint32_t seq,
                           bool any_line);
-  // Whether an earlier part's change, in a header this part includes too, is made alike
-  // in a run of this file alone: the names its conditionals test stand as they stood
-  // there, in turn.
+  // Whether a change in a file read once, which this part includes too or read itself, is
+  // made alike in a run of this file alone: the names its conditionals test stand as they
+  // stood there, in turn.
   bool AloneAlike(std::uint32_t seq, int depth);
+  // Whether a name that stood at value where the run read a file stands so in a run of
+  // this file alone, which reads that file from line (then at seq): the later of the
+  // earlier parts' changes that the file includes and this part's own ones, made alike.
+  bool StandsAlike(const Changes& of, std::uint32_t value, std::int64_t line,
+                   std::uint32_t seq, int depth);
+  // This part's last change of the name before (line, seq); kInitialValue for none.
+  std::uint32_t CurrentLast(const Changes& of, std::int64_t line, std::uint32_t seq);
+  // The line of this file's text from which a run of it alone makes the change.
+  std::int64_t PlacedAt(const Change& change);
+  // What the name stood at above `line` of the frame's file, as the run read it.
+  std::uint32_t ValueAt(const Changes& of, Frame frame, std::int64_t line) const;
+  // Whether a conditional #define or #undef of name, in a file read once that this part
+  // includes before use_line, went one way where the run read the file and may go the
+  // other in a run of this file alone; changes: the name's, null when none.
+  bool SkippedUnlike(std::string_view name, const Changes* changes, std::int64_t use_line);
+  // Per hash of a name, the conditional directives (path << 32 | index into its lines)
+  // that name it, for paths_ up to directives_indexed_.
+  std::unordered_map<std::uint32_t, std::vector<std::uint64_t>> directives_of_;
+  std::size_t directives_indexed_ = 0;
+  std::unordered_map<std::uint64_t, bool> skipped_alike_;  // per directive, for this part
+  std::unordered_map<std::uint32_t, Frame> read_frame_;     // per path: the frame that read it
   // Per change, for this part: what the part includes later comes from later lines, too
   // late to change the answer.
   std::unordered_map<std::uint32_t, bool> alone_alike_;

@@ -406,6 +406,18 @@ TEST_F(PreprocessorTest, MacrosOfEarlierFilesDoNotReachLaterOnes) {
       Write("leak/cfg_later.c", "#include \"cfgw.h\"\n#include \"wider.h\"\nint WIDER;\n");
   const std::string cfg_after =
       Write("leak/cfg_after.c", "#include \"wider.h\"\n#include \"cfgw.h\"\nint WIDER;\n");
+  // A header's conditional define, tested where the later file reads the header, or
+  // skipped where an earlier file read it, under a macro from another header.
+  Write("leak/sysf.h", "#ifndef SYSF_H\n#define SYSF_H\n#define FEATURE_A 1\n#endif\n");
+  Write("leak/cfga.h", "#ifndef CFGA_H\n#define CFGA_H\n#if defined(FEATURE_A)\n#define HAVE_A 1\n"
+                       "#endif\n#endif\n");
+  const std::string sysf_first = Write("leak/sysf_first.c", "#include \"sysf.h\"\nint first_fn;\n");
+  const std::string cfga_user = Write(
+      "leak/cfga_user.c", "#include \"cfga.h\"\n#if HAVE_A\nint with_a;\n#else\nint without_a;\n#endif\n");
+  const std::string cfga_early = Write("leak/cfga_early.c", "#include \"cfga.h\"\nint early_fn;\n");
+  const std::string sysf_cfga = Write(
+      "leak/sysf_cfga.c", "#include \"sysf.h\"\n#include \"cfga.h\"\n#if HAVE_A\nint with_a;\n#else\n"
+      "int without_a;\n#endif\n");
   struct Case {
     const char* name;
     std::vector<std::string> files;
@@ -468,6 +480,10 @@ TEST_F(PreprocessorTest, MacrosOfEarlierFilesDoNotReachLaterOnes) {
        "int wider_val", "plain_val", 2},
       {"header skipped by its guard, shaped by a header the later file includes first",
        {cfg_after, cfg_later}, "int wider_val", "plain_val", 2},
+      {"header read by the later file, shaped by an earlier file's header",
+       {sysf_first, cfga_user}, "int without_a", "with_a", 2},
+      {"header's conditional define not taken for an earlier file", {cfga_early, sysf_cfga},
+       "int with_a", "without_a", 2},
   };
   for (const CompilerProfile* profile : kRealProfiles) {
     SCOPED_TRACE(profile->c_compiler);
