@@ -1156,20 +1156,26 @@ bool MacroLeaks::AloneAlike(std::uint32_t seq, int depth) {
   return alike;
 }
 
-std::uint32_t MacroLeaks::ValueAt(const Changes& of, Frame frame, std::int64_t line) const {
-  // The last change before the frame's file was entered, then the file's own changes
-  // above that line.
-  const auto after = std::lower_bound(of.history.begin(), of.history.end(), nodes_[frame].seq);
-  std::uint32_t value = after == of.history.begin() ? kInitialValue : *(after - 1);
-  constexpr std::size_t kLooked = 64;
-  for (auto at = after; at != of.history.end() && at - after < static_cast<std::ptrdiff_t>(kLooked);
-       ++at) {
-    const Change& change = log_[*at];
-    if (change.where != frame) continue;
-    if (change.line >= line) break;
-    value = *at;
+std::uint32_t MacroLeaks::DirectiveAt(Frame frame, std::int64_t line) const {
+  // The first change after it: one of the file's own below that line, or one made once
+  // the file was left.
+  const auto within = [&](Frame at) {
+    for (; at != kNoFrame && at >= frame; at = nodes_[at].parent)
+      if (at == frame) return true;
+    return false;
+  };
+  constexpr std::size_t kLooked = 4096;
+  std::size_t seq = nodes_[frame].seq;
+  for (const std::size_t last = std::min(log_.size(), seq + kLooked); seq < last; ++seq) {
+    const Change& change = log_[seq];
+    if (change.where == frame ? change.line > line : !within(change.where)) break;
   }
-  return value;
+  return static_cast<std::uint32_t>(seq);
+}
+
+std::uint32_t MacroLeaks::ValueAt(const Changes& of, std::uint32_t seq) const {
+  const auto after = std::lower_bound(of.history.begin(), of.history.end(), seq);
+  return after == of.history.begin() ? kInitialValue : *(after - 1);
 }
 
 bool MacroLeaks::SkippedUnlike(std::string_view name, const Changes* changes,
@@ -1210,11 +1216,11 @@ bool MacroLeaks::SkippedUnlike(std::string_view name, const Changes* changes,
     // Not taken there: a run of the file alone takes it too unless what its conditionals
     // test stands otherwise where that run reads the file.
     bool alike = true;
+    const std::uint32_t at = DirectiveAt(frame, line.line);
     for (const std::string& tested : macros.lists[line.conditions].names) {
       const Changes* of = ChangesOf(tested);
       if (of == nullptr) continue;  // nothing in the run changed it: it stands alike
-      if (!StandsAlike(*of, ValueAt(*of, frame, line.line), included->second,
-                       nodes_[frame].seq, 0)) {
+      if (!StandsAlike(*of, ValueAt(*of, at), included->second, at, 0)) {
         alike = false;
         break;
       }

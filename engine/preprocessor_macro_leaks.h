@@ -327,8 +327,10 @@ class MacroLeaks {
   std::uint32_t CurrentLast(const Changes& of, std::int64_t line, std::uint32_t seq);
   // The line of this file's text from which a run of it alone makes the change.
   std::int64_t PlacedAt(const Change& change);
-  // What the name stood at above `line` of the frame's file, as the run read it.
-  std::uint32_t ValueAt(const Changes& of, Frame frame, std::int64_t line) const;
+  // Where in log_ the run stood at the directive at `line` of the frame's file, as far as
+  // the changes tell, and what a name stood at there.
+  std::uint32_t DirectiveAt(Frame frame, std::int64_t line) const;
+  std::uint32_t ValueAt(const Changes& of, std::uint32_t seq) const;
   // Whether a conditional #define or #undef of name, in a file read once that this part
   // includes before use_line, went one way where the run read the file and may go the
   // other in a run of this file alone; changes: the name's, null when none.
