@@ -653,7 +653,12 @@ void RunRounds(State& state, std::vector<std::uint32_t> files,
       stopped = true;
       break;
     }
-    if (left.size() == files.size()) break;
+    // A run that settled none of its files would only come back the same: each runs by
+    // itself instead.
+    if (left.size() == files.size()) {
+      alone = std::move(left);
+      break;
+    }
     // A run again that settled fewer than half its files would mostly come back again.
     const bool poor = rounds > 0 && 2 * whole < files.size();
     if ((++rounds == kRunsBeforeAlone && left.size() > 1) || left.size() <= AloneAtOnce() ||

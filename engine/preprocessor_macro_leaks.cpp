@@ -1195,10 +1195,13 @@ bool MacroLeaks::SkippedUnlike(std::string_view name, const Changes* changes,
   if (found == directives_of_.end()) return false;
   for (const std::uint64_t entry : found->second) {
     const auto path = static_cast<std::uint32_t>(entry >> 32);
-    const auto included = included_at_.find(path);
-    if (included == included_at_.end() || included->second > use_line) continue;
     const auto read = read_frame_.find(path);
     if (read == read_frame_.end() || !ReadOnce(read->second)) continue;
+    // Where a run of the file alone may read it: an #include line that the run did not
+    // show taken may be taken there.
+    const auto included = included_at_.find(path);
+    const std::int64_t from = included != included_at_.end() ? included->second : MayReadAt(path);
+    if (from == kNotReached || from > use_line) continue;
     const auto [known, added] = skipped_alike_.try_emplace(entry, true);
     if (!added) {
       if (!known->second) return true;
@@ -1213,17 +1216,15 @@ bool MacroLeaks::SkippedUnlike(std::string_view name, const Changes* changes,
           return log_[at].where == frame && log_[at].line == line.line;
         }))
       continue;
-    // Not taken there: a run of the file alone takes it too unless what its conditionals
-    // test stands otherwise where that run reads the file.
-    bool alike = true;
+    // Not taken there: a run of the file alone takes it too unless this part's own changes
+    // may shape its conditionals, or what they test stands otherwise where that run reads
+    // the file.
+    bool alike = !ShapedBefore(path, line.line, name, use_line);
     const std::uint32_t at = DirectiveAt(frame, line.line);
-    for (const std::string& tested : macros.lists[line.conditions].names) {
-      const Changes* of = ChangesOf(tested);
-      if (of == nullptr) continue;  // nothing in the run changed it: it stands alike
-      if (!StandsAlike(*of, ValueAt(*of, at), included->second, at, 0)) {
-        alike = false;
-        break;
-      }
+    for (std::size_t i = 0; alike && i < macros.lists[line.conditions].names.size(); ++i) {
+      const Changes* of = ChangesOf(macros.lists[line.conditions].names[i]);
+      // What nothing in the run changed stands alike.
+      alike = of == nullptr || StandsAlike(*of, ValueAt(*of, at), from, at, 0);
     }
     // The lookup may have grown skipped_alike_.
     skipped_alike_[entry] = alike;

@@ -418,6 +418,13 @@ TEST_F(PreprocessorTest, MacrosOfEarlierFilesDoNotReachLaterOnes) {
   const std::string sysf_cfga = Write(
       "leak/sysf_cfga.c", "#include \"sysf.h\"\n#include \"cfga.h\"\n#if HAVE_A\nint with_a;\n#else\n"
       "int without_a;\n#endif\n");
+  // A header's define that the later file's own macro chooses, behind an #include that
+  // the run cannot show taken, as the header was read before.
+  Write("leak/xdefs.h", "#ifndef XDEFS_H\n#define XDEFS_H\n#ifdef WANT_X\n#define X_ZERO(p) zero_x(p)\n"
+                        "#endif\n#endif\n");
+  const std::string x_plain = Write("leak/x_plain.c", "#include \"xdefs.h\"\nint plain_fn;\n");
+  const std::string x_wants = Write(
+      "leak/x_wants.c", "#define WANT_X\n#ifdef __GNUC__\n#include \"xdefs.h\"\n#endif\nint wants = X_ZERO(0);\n");
   struct Case {
     const char* name;
     std::vector<std::string> files;
@@ -484,6 +491,8 @@ TEST_F(PreprocessorTest, MacrosOfEarlierFilesDoNotReachLaterOnes) {
        {sysf_first, cfga_user}, "int without_a", "with_a", 2},
       {"header's conditional define not taken for an earlier file", {cfga_early, sysf_cfga},
        "int with_a", "without_a", 2},
+      {"header's define the file's own macro chooses, behind a conditional #include",
+       {x_plain, x_wants}, "zero_x(0)", "X_ZERO", 2},
   };
   for (const CompilerProfile* profile : kRealProfiles) {
     SCOPED_TRACE(profile->c_compiler);
@@ -1407,6 +1416,23 @@ TEST_F(PreprocessorTest, SlowButSteadyOutputIsNotSilence) {
   const PreprocessMap map = Preprocessor::PreprocessBatch({file}, Enabled(), kScripted, false);
   ASSERT_EQ(map.count(file), 1u);
   EXPECT_EQ(map.at(file).text, "int steady_fn(void);\n");
+}
+
+// A run over several files that settles none of them (here it prints nothing at all)
+// leaves each to run by itself, instead of to be read from disk.
+TEST_F(PreprocessorTest, RunThatSettlesNoFileLeavesEachToRunAlone) {
+  std::vector<std::string> files;
+  for (int i = 0; i < 3; ++i)
+    files.push_back(Write("none/f" + std::to_string(i) + ".c",
+                          "int f" + std::to_string(i) + "_fn(void);\n"));
+  g_script = "[ \"$(grep -c '^#include' \"$1\")\" -gt 1 ] && exit 0; "
+             "printf '# 0 \"%s\"\\n# 1 \"%s\" 1\\n' \"$1\" \"$path\"; cat \"$path\"; "
+             "printf '# 2 \"%s\" 2\\n' \"$1\"";
+  const PreprocessMap map = Preprocessor::PreprocessBatch(files, Enabled(), kScripted, false);
+  ASSERT_EQ(map.size(), files.size());
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(map.at(files[i]).text, "int f" + std::to_string(i) + "_fn(void);\n");
+  EXPECT_TRUE(BatchFilesLeft().empty());
 }
 
 // Output read aside: a failure in what takes it kills the compiler at once instead of
