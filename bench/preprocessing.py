@@ -1,7 +1,8 @@
 """Preprocessing measurement: index_files time with preprocessing on, side by side for
 several builds in alternating runs; the compiler runs each build makes (how many, how many
 over one file, the largest output and output/input ratio); and whether each file's records
-depend on the batch size or the list order.
+depend on the batch size or the list order (its symbols, and what they relate to one step
+out).
 
     python bench/preprocessing.py --build NAME=BUILD_DIR [--build ...] [--rounds N]
         [--only redis,linux,cpp] [--redis REDIS_SOURCE_DIR] [--runs] [--records]
@@ -77,7 +78,14 @@ def child(spec):
     seconds = time.perf_counter() - start
     report = {"seconds": seconds, "symbols": engine.symbol_count()}
     if spec.get("records"):
-        report["records"] = {p: engine.get_file_symbols(p) for p in spec["paths"]}
+        # A file's symbols, and what each of its symbols relates to one step out: a macro
+        # that changes only a call (a function's body) shows in the second.
+        records = {}
+        for p in spec["paths"]:
+            symbols = engine.get_file_symbols(p)
+            names = sorted({s["name"] for s in json.loads(symbols) if s["kind"] != "FileNode"})
+            records[p] = [symbols, [[n, sorted(engine.query(n, 1, 0).related)] for n in names]]
+        report["records"] = records
     print(json.dumps(report))
 
 
