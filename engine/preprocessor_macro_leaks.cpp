@@ -860,6 +860,9 @@ void MacroLeaks::BeginFile(Frame frame) {
   reached_at_.clear();
   may_built_ = false;
   may_at_.clear();
+  ranks_built_ = false;
+  ranks_.clear();
+  rank_ends_.clear();
 }
 
 void MacroLeaks::Directive(std::string_view name, std::string_view body, bool defined,
@@ -1019,9 +1022,10 @@ bool MacroLeaks::SameValue(const Changes& of, std::uint32_t a, std::uint32_t b) 
 }
 
 std::uint32_t MacroLeaks::AloneLast(const Changes& of, std::int64_t line, std::uint32_t seq,
-                                    bool any_line) {
+                                    bool any_line, std::int64_t rank) {
   std::uint32_t best = kInitialValue;
   std::int64_t best_line = std::numeric_limits<std::int64_t>::min();
+  std::int64_t best_rank = kNoRank;
   for (const std::uint32_t at : of.history) {
     const Change& change = log_[at];
     if (change.part == part_) continue;
@@ -1036,13 +1040,75 @@ std::uint32_t MacroLeaks::AloneLast(const Changes& of, std::int64_t line, std::u
         return kUnknownValue;
       continue;
     }
-    if (!any_line && (from > line || (from == line && at >= seq))) continue;
-    if (best == kInitialValue || from > best_line || (from == best_line && at > best)) {
+    // Files that one line of this file reaches come in the order a run of it alone reads
+    // them, when the walk of the #include lines tells; else as the run met them.
+    const std::int64_t change_rank =
+        rank != kNoRank && from == line ? RankApart(nodes_[change.where].path, rank) : kNoRank;
+    if (!any_line) {
+      if (from > line) continue;
+      if (from == line) {
+        if (change_rank != kNoRank ? change_rank > rank || (change_rank == rank && at >= seq)
+                                   : at >= seq)
+          continue;
+      }
+    }
+    const bool later =
+        best == kInitialValue || from > best_line ||
+        (from == best_line && (change_rank != kNoRank && best_rank != kNoRank
+                                   ? change_rank > best_rank ||
+                                         (change_rank == best_rank && at > best)
+                                   : at > best));
+    if (later) {
       best = at;
       best_line = from;
+      best_rank = change_rank;
     }
   }
   return best;
+}
+
+std::int64_t MacroLeaks::RankOf(std::uint32_t path) {
+  if (!ranks_built_ && may_facts_ != nullptr) {
+    ranks_built_ = true;
+    // A run of the file alone enters each guarded header where its #include lines, and
+    // those of what they bring in, first name it, depth first.
+    std::int64_t next_rank = 0;
+    std::vector<std::pair<std::uint32_t, std::size_t>> stack;  // (path, next spelling)
+    const auto enter = [&](std::uint32_t found) {
+      if (ranks_.try_emplace(found, next_rank).second) {
+        ++next_rank;
+        rank_ends_.push_back(kNoRank);
+        stack.emplace_back(found, 0);
+      }
+    };
+    for (const auto& [offset, name] : may_facts_->spelled) {
+      ForEachFileSpelled(*may_source_, name, enter);
+      while (!stack.empty()) {
+        const auto [at, i] = stack.back();
+        const std::vector<Spelling>& spellings = SpellingsOf(at);
+        if (i == spellings.size()) {
+          rank_ends_[static_cast<std::size_t>(ranks_[at])] = next_rank;
+          stack.pop_back();
+          continue;
+        }
+        ++stack.back().second;
+        ForEachFileSpelled(paths_[at], spellings[i].name, enter);
+      }
+    }
+  }
+  const auto found = ranks_.find(path);
+  return found != ranks_.end() ? found->second : kNoRank;
+}
+
+std::int64_t MacroLeaks::RankApart(std::uint32_t path, std::int64_t from) {
+  const auto found = ranks_.find(path);
+  if (found == ranks_.end()) return kNoRank;
+  const std::int64_t rank = found->second;
+  // A file and one it brings in, in turn, interleave their changes by the lines of the
+  // first, which the walk does not tell.
+  const auto end = [&](std::int64_t of) { return rank_ends_[static_cast<std::size_t>(of)]; };
+  if ((rank <= from && from < end(rank)) || (from <= rank && rank < end(from))) return kNoRank;
+  return rank;
 }
 
 bool MacroLeaks::ReadOnce(Frame frame) {
@@ -1124,8 +1190,8 @@ std::int64_t MacroLeaks::PlacedAt(const Change& change) {
 }
 
 bool MacroLeaks::StandsAlike(const Changes& of, std::uint32_t value, std::int64_t line,
-                             std::uint32_t seq, int depth) {
-  const std::uint32_t earlier = AloneLast(of, line, seq, false);
+                             std::uint32_t seq, std::uint32_t path, int depth) {
+  const std::uint32_t earlier = AloneLast(of, line, seq, false, RankOf(path));
   if (earlier == kUnknownValue) return true;
   // A run of the file alone reads this part's own changes where the part read them, and
   // the earlier parts' ones where it includes their headers: the later of the two stands.
@@ -1149,7 +1215,7 @@ bool MacroLeaks::AloneAlike(std::uint32_t seq, int depth) {
   if (line != kUnplaced && line != kNotReached) {
     for (std::uint32_t i = 0; alike && i < change.snap_size; ++i) {
       const Snap snap = snaps_[change.snap_at + i];
-      alike = StandsAlike(*snap.of, snap.value, line, seq, depth);
+      alike = StandsAlike(*snap.of, snap.value, line, seq, nodes_[change.where].path, depth);
     }
   }
   alone_alike_[seq] = alike;
@@ -1224,7 +1290,7 @@ bool MacroLeaks::SkippedUnlike(std::string_view name, const Changes* changes,
     for (std::size_t i = 0; alike && i < macros.lists[line.conditions].names.size(); ++i) {
       const Changes* of = ChangesOf(macros.lists[line.conditions].names[i]);
       // What nothing in the run changed stands alike.
-      alike = of == nullptr || StandsAlike(*of, ValueAt(*of, at), from, at, 0);
+      alike = of == nullptr || StandsAlike(*of, ValueAt(*of, at), from, at, path, 0);
     }
     // The lookup may have grown skipped_alike_.
     skipped_alike_[entry] = alike;

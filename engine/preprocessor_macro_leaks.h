@@ -21,7 +21,9 @@
 // defined is no change. A macro left by a guarded header that this file includes too
 // counts only when a run of the file alone gives it the same: the last change among those
 // of guarded headers it includes before the use, in the order of its lines, and what the
-// conditionals around that change test stood alike there, in turn. A test that a header's
+// conditionals around that change test stood alike there, in turn (headers that one line
+// reaches, and that do not bring one another in, in the order a depth-first walk of the
+// #include lines enters them). A test that a header's
 // own guard is not defined, holding only that header's #include, counts the header as
 // included there when the header itself set the guard in an earlier part: a run of the
 // file alone would include it at that line. The same holds for a change that this part
@@ -312,17 +314,30 @@ class MacroLeaks {
   // headers this part includes tell, before (line, seq): earlier parts' changes in
   // headers it includes, in the order of its #include lines and then as the run met them.
   // kInitialValue when none. any_line: every line counts.
+  // rank: of the file read once whose change or directive is weighed at (line, seq), to
+  // order what that line reaches by RankOf; kNoRank orders it as the run met it.
   std::uint32_t AloneLast(const Changes& of, std::int64_t line, std::uint32_t seq,
-                          bool any_line);
+                          bool any_line, std::int64_t rank = kNoRank);
+  // The order in which a run of this file alone first enters path, as far as a walk of
+  // the #include lines (conditional ones too) tells; kNoRank when the walk does not meet
+  // it. Worked out once a part needs it.
+  static constexpr std::int64_t kNoRank = -1;
+  std::int64_t RankOf(std::uint32_t path);
+  // path's rank, unless it and the file of rank `from` bring in one another, in turn.
+  std::int64_t RankApart(std::uint32_t path, std::int64_t from);
+  bool ranks_built_ = false;
+  std::unordered_map<std::uint32_t, std::int64_t> ranks_;
+  // Per rank: past the ranks of what that file brings in first.
+  std::vector<std::int64_t> rank_ends_;
   // Whether a change in a file read once, which this part includes too or read itself, is
   // made alike in a run of this file alone: the names its conditionals test stand as they
   // stood there, in turn.
   bool AloneAlike(std::uint32_t seq, int depth);
-  // Whether a name that stood at value where the run read a file stands so in a run of
-  // this file alone, which reads that file from line (then at seq): the later of the
-  // earlier parts' changes that the file includes and this part's own ones, made alike.
+  // Whether a name that stood at value where the run read path stands so in a run of
+  // this file alone, which reads path from line (then at seq): the later of the earlier
+  // parts' changes that the file includes and this part's own ones, made alike.
   bool StandsAlike(const Changes& of, std::uint32_t value, std::int64_t line,
-                   std::uint32_t seq, int depth);
+                   std::uint32_t seq, std::uint32_t path, int depth);
   // This part's last change of the name before (line, seq); kInitialValue for none.
   std::uint32_t CurrentLast(const Changes& of, std::int64_t line, std::uint32_t seq);
   // The line of this file's text from which a run of it alone makes the change.

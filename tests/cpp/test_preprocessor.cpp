@@ -425,6 +425,15 @@ TEST_F(PreprocessorTest, MacrosOfEarlierFilesDoNotReachLaterOnes) {
   const std::string x_plain = Write("leak/x_plain.c", "#include \"xdefs.h\"\nint plain_fn;\n");
   const std::string x_wants = Write(
       "leak/x_wants.c", "#define WANT_X\n#ifdef __GNUC__\n#include \"xdefs.h\"\n#endif\nint wants = X_ZERO(0);\n");
+  // Two headers that one #include line reaches, which an earlier file read the other way
+  // round.
+  Write("leak/tfeat.h", "#ifndef TFEAT_H\n#define TFEAT_H\n#define TFEAT\n#endif\n");
+  Write("leak/tcfg.h", "#ifndef TCFG_H\n#define TCFG_H\n#ifdef TFEAT\n#define TVAL feat_val\n#else\n"
+                       "#define TVAL plain_val\n#endif\n#endif\n");
+  Write("leak/ttop.h", "#ifndef TTOP_H\n#define TTOP_H\n#include \"tfeat.h\"\n#include \"tcfg.h\"\n#endif\n");
+  const std::string t_first =
+      Write("leak/t_first.c", "#include \"tcfg.h\"\n#include \"tfeat.h\"\nint t_first;\n");
+  const std::string t_user = Write("leak/t_user.c", "#include \"ttop.h\"\nint TVAL;\n");
   struct Case {
     const char* name;
     std::vector<std::string> files;
@@ -493,6 +502,8 @@ TEST_F(PreprocessorTest, MacrosOfEarlierFilesDoNotReachLaterOnes) {
        "int with_a", "without_a", 2},
       {"header's define the file's own macro chooses, behind a conditional #include",
        {x_plain, x_wants}, "zero_x(0)", "X_ZERO", 2},
+      {"headers one #include reaches, read the other way round by an earlier file",
+       {t_first, t_user}, "int feat_val", "plain_val", 2},
   };
   for (const CompilerProfile* profile : kRealProfiles) {
     SCOPED_TRACE(profile->c_compiler);
