@@ -1283,14 +1283,27 @@ bool MacroLeaks::SkippedUnlike(std::string_view name, const Changes* changes,
         }))
       continue;
     // Not taken there: a run of the file alone takes it too unless this part's own changes
-    // may shape its conditionals, or what they test stands otherwise where that run reads
-    // the file.
-    bool alike = !ShapedBefore(path, line.line, name, use_line);
+    // may shape its conditionals where an earlier part read the file, or what they test
+    // stands otherwise where that run reads it.
+    // Where this part read it, a name its conditionals test that this part's changes may
+    // shape counts as this part left it only when this part changed it before.
+    const bool earlier = part_frame_ == kNoFrame || frame < part_frame_;
+    bool alike = !earlier || !ShapedBefore(path, line.line, name, use_line);
+    if (!earlier && !own_reach_built_) BuildOwnReach();
     const std::uint32_t at = DirectiveAt(frame, line.line);
     for (std::size_t i = 0; alike && i < macros.lists[line.conditions].names.size(); ++i) {
-      const Changes* of = ChangesOf(macros.lists[line.conditions].names[i]);
+      const std::string& tested = macros.lists[line.conditions].names[i];
+      const Changes* of = ChangesOf(tested);
+      const std::uint32_t value = of != nullptr ? ValueAt(*of, at) : kInitialValue;
+      if (!earlier && (value == kInitialValue || log_[value].part != part_)) {
+        const auto shaped = own_names_.find(MacroLines::Hash(tested));
+        if (shaped != own_names_.end() && shaped->second < use_line) {
+          alike = false;
+          break;
+        }
+      }
       // What nothing in the run changed stands alike.
-      alike = of == nullptr || StandsAlike(*of, ValueAt(*of, at), from, at, path, 0);
+      alike = of == nullptr || StandsAlike(*of, value, from, at, path, 0);
     }
     // The lookup may have grown skipped_alike_.
     skipped_alike_[entry] = alike;

@@ -434,6 +434,14 @@ TEST_F(PreprocessorTest, MacrosOfEarlierFilesDoNotReachLaterOnes) {
   const std::string t_first =
       Write("leak/t_first.c", "#include \"tcfg.h\"\n#include \"tfeat.h\"\nint t_first;\n");
   const std::string t_user = Write("leak/t_user.c", "#include \"ttop.h\"\nint TVAL;\n");
+  // ... and one that the later file reads itself, whose conditional tests what a header
+  // an earlier file read would have defined under the later file's macro.
+  Write("leak/ufeat.h", "#ifndef UFEAT_H\n#define UFEAT_H\n#ifdef WANT_U\n#define USE_U 1\n#endif\n#endif\n");
+  Write("leak/usched.h", "#ifndef USCHED_H\n#define USCHED_H\n#include \"ufeat.h\"\n#ifdef USE_U\n"
+                         "#define U_ZERO(p) zero_u(p)\n#endif\n#endif\n");
+  const std::string u_plain = Write("leak/u_plain.c", "#include \"ufeat.h\"\nint u_plain;\n");
+  const std::string u_wants =
+      Write("leak/u_wants.c", "#define WANT_U\n#include \"usched.h\"\nint wants = U_ZERO(0);\n");
   struct Case {
     const char* name;
     std::vector<std::string> files;
@@ -504,6 +512,8 @@ TEST_F(PreprocessorTest, MacrosOfEarlierFilesDoNotReachLaterOnes) {
        {x_plain, x_wants}, "zero_x(0)", "X_ZERO", 2},
       {"headers one #include reaches, read the other way round by an earlier file",
        {t_first, t_user}, "int feat_val", "plain_val", 2},
+      {"header the file reads itself, shaped by its macro through a header read before",
+       {u_plain, u_wants}, "zero_u(0)", "U_ZERO", 2},
   };
   for (const CompilerProfile* profile : kRealProfiles) {
     SCOPED_TRACE(profile->c_compiler);
