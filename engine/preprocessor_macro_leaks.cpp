@@ -1284,11 +1284,13 @@ bool MacroLeaks::SkippedUnlike(std::string_view name, const Changes* changes,
       continue;
     // Not taken there: a run of the file alone takes it too unless this part's own changes
     // may shape its conditionals where an earlier part read the file, or what they test
-    // stands otherwise where that run reads it.
-    // Where this part read it, a name its conditionals test that this part's changes may
-    // shape counts as this part left it only when this part changed it before.
+    // stands otherwise where that run reads it. Where this part read it, a tested name
+    // that this part's changes may shape stands as this part left it only when this part
+    // changed it before. Changes after the line that reads it come too late, so the
+    // verdict holds for every use after that line.
+    const std::int64_t read_by = std::min(use_line, from + 1);
     const bool earlier = part_frame_ == kNoFrame || frame < part_frame_;
-    bool alike = !earlier || !ShapedBefore(path, line.line, name, use_line);
+    bool alike = !earlier || !ShapedBefore(path, line.line, name, read_by);
     if (!earlier && !own_reach_built_) BuildOwnReach();
     const std::uint32_t at = DirectiveAt(frame, line.line);
     for (std::size_t i = 0; alike && i < macros.lists[line.conditions].names.size(); ++i) {
@@ -1297,7 +1299,7 @@ bool MacroLeaks::SkippedUnlike(std::string_view name, const Changes* changes,
       const std::uint32_t value = of != nullptr ? ValueAt(*of, at) : kInitialValue;
       if (!earlier && (value == kInitialValue || log_[value].part != part_)) {
         const auto shaped = own_names_.find(MacroLines::Hash(tested));
-        if (shaped != own_names_.end() && shaped->second < use_line) {
+        if (shaped != own_names_.end() && shaped->second < read_by) {
           alike = false;
           break;
         }
