@@ -1022,7 +1022,10 @@ bool MacroLeaks::SameValue(const Changes& of, std::uint32_t a, std::uint32_t b) 
 }
 
 std::uint32_t MacroLeaks::AloneLast(const Changes& of, std::int64_t line, std::uint32_t seq,
-                                    bool any_line, std::int64_t rank) {
+                                    bool any_line, std::uint32_t ranked) {
+  // The walk that ranks files is made only once a change shares the line.
+  std::int64_t rank = kNoRank;
+  bool rank_known = ranked == kNoPath;
   std::uint32_t best = kInitialValue;
   std::int64_t best_line = std::numeric_limits<std::int64_t>::min();
   std::int64_t best_rank = kNoRank;
@@ -1042,6 +1045,10 @@ std::uint32_t MacroLeaks::AloneLast(const Changes& of, std::int64_t line, std::u
     }
     // Files that one line of this file reaches come in the order a run of it alone reads
     // them, when the walk of the #include lines tells; else as the run met them.
+    if (from == line && !rank_known) {
+      rank = RankOf(ranked);
+      rank_known = true;
+    }
     const std::int64_t change_rank =
         rank != kNoRank && from == line ? RankApart(nodes_[change.where].path, rank) : kNoRank;
     if (!any_line) {
@@ -1191,7 +1198,7 @@ std::int64_t MacroLeaks::PlacedAt(const Change& change) {
 
 bool MacroLeaks::StandsAlike(const Changes& of, std::uint32_t value, std::int64_t line,
                              std::uint32_t seq, std::uint32_t path, int depth) {
-  const std::uint32_t earlier = AloneLast(of, line, seq, false, RankOf(path));
+  const std::uint32_t earlier = AloneLast(of, line, seq, false, path);
   if (earlier == kUnknownValue) return true;
   // A run of the file alone reads this part's own changes where the part read them, and
   // the earlier parts' ones where it includes their headers: the later of the two stands.
@@ -1679,7 +1686,8 @@ bool MacroLeaks::Leaks(std::string_view name, std::int64_t use_line, bool call_c
     if (!changed->earlier) {
       // Made by a header this part read: what its conditionals tested may be an earlier
       // part's.
-      const std::uint32_t own = CurrentLast(*changes, use_line, kInitialValue);
+      const std::uint32_t own =
+          CurrentLast(*changes, use_line, std::numeric_limits<std::uint32_t>::max());
       return (own != kInitialValue && !log_full_ && !AloneAlike(own, 0)) ||
              SkippedUnlike(name, changes, use_line);
     }

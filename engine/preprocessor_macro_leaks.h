@@ -23,14 +23,15 @@
 // of guarded headers it includes before the use, in the order of its lines, and what the
 // conditionals around that change test stood alike there, in turn (headers that one line
 // reaches, and that do not bring one another in, in the order a depth-first walk of the
-// #include lines enters them). A test that a header's
-// own guard is not defined, holding only that header's #include, counts the header as
-// included there when the header itself set the guard in an earlier part: a run of the
-// file alone would include it at that line. The same holds for a change that this part
-// made in a header it read, where the conditionals around it may have tested what an
-// earlier part left; and a conditional #define or #undef of a name the file uses, in a
-// header read once that it includes before the use, counts as not taken alike when what
-// its conditionals test stood otherwise where the run read the header.
+// #include lines enters them). The same holds for a change that this part made in a
+// header it read, where the conditionals around it may have tested what an earlier part
+// left; and a conditional #define or #undef of a name the file uses, in a header read
+// once that it includes (or may include) before the use, counts as not taken alike when
+// this file's own macros may shape it, or what its conditionals test stood otherwise
+// where the run read the header. A test that a header's own guard is not defined,
+// holding only that header's #include, counts the header as included there when the
+// header itself set the guard in an earlier part: a run of the file alone would include
+// it at that line.
 #pragma once
 
 #include <cstdint>
@@ -314,10 +315,10 @@ class MacroLeaks {
   // headers this part includes tell, before (line, seq): earlier parts' changes in
   // headers it includes, in the order of its #include lines and then as the run met them.
   // kInitialValue when none. any_line: every line counts.
-  // rank: of the file read once whose change or directive is weighed at (line, seq), to
-  // order what that line reaches by RankOf; kNoRank orders it as the run met it.
+  // ranked: the file read once whose change or directive is weighed at (line, seq), to
+  // order what that line reaches by RankOf; kNoPath orders it as the run met it.
   std::uint32_t AloneLast(const Changes& of, std::int64_t line, std::uint32_t seq,
-                          bool any_line, std::int64_t rank = kNoRank);
+                          bool any_line, std::uint32_t ranked = kNoPath);
   // The order in which a run of this file alone first enters path, as far as a walk of
   // the #include lines (conditional ones too) tells; kNoRank when the walk does not meet
   // it. Worked out once a part needs it.
