@@ -816,6 +816,8 @@ MacroLeaks::Frame MacroLeaks::Enter(Frame parent, std::string_view path) {
   nodes_.push_back(Node{parent, id, static_cast<std::uint32_t>(log_.size())});
   const auto frame = static_cast<Frame>(nodes_.size() - 1);
   read_frame_.try_emplace(id, frame);
+  last_frame_[id] = frame;
+  frames_of_[id].push_back(frame);
   return frame;
 }
 
@@ -857,6 +859,7 @@ void MacroLeaks::BeginFile(Frame frame) {
   read_lines_.clear();
   alone_alike_.clear();
   skipped_alike_.clear();
+  readings_of_.clear();
   reached_at_.clear();
   may_built_ = false;
   may_at_.clear();
@@ -1207,13 +1210,15 @@ bool MacroLeaks::StandsAlike(const Changes& of, std::uint32_t value, std::int64_
     if (earlier == kInitialValue || PlacedAt(log_[own]) >= PlacedAt(log_[earlier]))
       alone = own;
   }
-  return SameValue(of, value, alone) && (alone == kInitialValue || AloneAlike(alone, depth + 1));
+  if (!SameValue(of, value, alone) || (alone != kInitialValue && !AloneAlike(alone, depth + 1)))
+    return false;
+  // A define of it that the run did not take may be taken there.
+  return !SkippedUnlike(*of.name, &of, line, depth + 1);
 }
 
 bool MacroLeaks::AloneAlike(std::uint32_t seq, int depth) {
   if (const auto known = alone_alike_.find(seq); known != alone_alike_.end())
     return known->second;
-  constexpr int kDeepest = 1024;
   const Change& change = log_[seq];
   // The file's own text is its own: its conditionals are uses of what they test.
   if (change.part == part_ && change.where == part_frame_) return true;
@@ -1251,11 +1256,31 @@ std::uint32_t MacroLeaks::ValueAt(const Changes& of, std::uint32_t seq) const {
   return after == of.history.begin() ? kInitialValue : *(after - 1);
 }
 
+const std::vector<MacroLeaks::Reading>* MacroLeaks::ReadingsOf(std::uint32_t path) {
+  const auto [at, added] = readings_of_.try_emplace(path);
+  std::vector<Reading>& readings = at->second;
+  if (!added) return readings.empty() ? nullptr : &readings;
+  const auto read = read_frame_.find(path);
+  if (read == read_frame_.end()) return nullptr;
+  if (ReadOnce(read->second)) {
+    readings.push_back(Reading{read->second, path});
+  } else if (part_frame_ != kNoFrame && last_frame_.find(path)->second < part_frame_) {
+    for (const Frame frame : frames_of_[path]) {
+      Frame once = nodes_[frame].parent;
+      while (once != kNoFrame && !ReadOnce(once)) once = nodes_[once].parent;
+      if (once == kNoFrame || nodes_[once].parent == kNoFrame) continue;
+      readings.push_back(Reading{frame, nodes_[once].path});
+    }
+  }
+  return readings.empty() ? nullptr : &readings;
+}
+
 bool MacroLeaks::SkippedUnlike(std::string_view name, const Changes* changes,
-                               std::int64_t use_line) {
+                               std::int64_t use_line, int depth) {
   if (part_ == 0 || part_ == kBefore || log_full_ ||
       use_line == std::numeric_limits<std::int64_t>::min())
     return false;
+  if (depth > kDeepest) return true;
   for (; directives_indexed_ < paths_.size(); ++directives_indexed_) {
     const auto path = static_cast<std::uint32_t>(directives_indexed_);
     const MacroLines* macros = MacrosOf(path);
@@ -1266,53 +1291,70 @@ bool MacroLeaks::SkippedUnlike(std::string_view name, const Changes* changes,
   }
   const auto found = directives_of_.find(MacroLines::Hash(name));
   if (found == directives_of_.end()) return false;
-  for (const std::uint64_t entry : found->second) {
+  // Weighing what a directive tests may index more paths, which grows the list: it is
+  // walked by place.
+  const std::vector<std::uint64_t>& entries = found->second;
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    const std::uint64_t entry = entries[k];
     const auto path = static_cast<std::uint32_t>(entry >> 32);
-    const auto read = read_frame_.find(path);
-    if (read == read_frame_.end() || !ReadOnce(read->second)) continue;
+    const std::vector<Reading>* readings = ReadingsOf(path);
+    if (readings == nullptr) continue;
     // Where a run of the file alone may read it: an #include line that the run did not
     // show taken may be taken there.
-    const auto included = included_at_.find(path);
-    const std::int64_t from = included != included_at_.end() ? included->second : MayReadAt(path);
-    if (from == kNotReached || from > use_line) continue;
+    const auto from_of = [&](const Reading& reading) {
+      const auto included = included_at_.find(reading.placed);
+      const std::int64_t from =
+          included != included_at_.end() ? included->second : MayReadAt(reading.placed);
+      return from == kNotReached || from > use_line ? kNotReached : from;
+    };
+    if (std::all_of(readings->begin(), readings->end(),
+                    [&](const Reading& reading) { return from_of(reading) == kNotReached; }))
+      continue;
     const auto [known, added] = skipped_alike_.try_emplace(entry, true);
     if (!added) {
       if (!known->second) return true;
       continue;
     }
-    const Frame frame = read->second;
     const MacroLines& macros = *MacrosOf(path);
     const MacroLines::Line& line = macros.lines[entry & 0xffffffffu];
-    // Taken where the run read the file: its change is weighed as any other.
-    if (changes != nullptr &&
-        std::any_of(changes->history.begin(), changes->history.end(), [&](std::uint32_t at) {
-          return log_[at].where == frame && log_[at].line == line.line;
-        }))
-      continue;
-    // Not taken there: a run of the file alone takes it too unless this part's own changes
-    // may shape its conditionals where an earlier part read the file, or what they test
-    // stands otherwise where that run reads it. Where this part read it, a tested name
-    // that this part's changes may shape stands as this part left it only when this part
-    // changed it before. Changes after the line that reads it come too late, so the
-    // verdict holds for every use after that line.
-    const std::int64_t read_by = std::min(use_line, from + 1);
-    const bool earlier = part_frame_ == kNoFrame || frame < part_frame_;
-    bool alike = !earlier || !ShapedBefore(path, line.line, name, read_by);
-    if (!earlier && !own_reach_built_) BuildOwnReach();
-    const std::uint32_t at = DirectiveAt(frame, line.line);
-    for (std::size_t i = 0; alike && i < macros.lists[line.conditions].names.size(); ++i) {
-      const std::string& tested = macros.lists[line.conditions].names[i];
-      const Changes* of = ChangesOf(tested);
-      const std::uint32_t value = of != nullptr ? ValueAt(*of, at) : kInitialValue;
-      if (!earlier && (value == kInitialValue || log_[value].part != part_)) {
-        const auto shaped = own_names_.find(MacroLines::Hash(tested));
-        if (shaped != own_names_.end() && shaped->second < read_by) {
-          alike = false;
-          break;
+    bool alike = true;
+    for (std::size_t r = 0; alike && r < readings->size(); ++r) {
+      const Reading reading = (*readings)[r];
+      const std::int64_t from = from_of(reading);
+      if (from == kNotReached) continue;
+      const Frame frame = reading.frame;
+      // Taken where the run read the file: its change is weighed as any other.
+      if (changes != nullptr &&
+          std::any_of(changes->history.begin(), changes->history.end(), [&](std::uint32_t at) {
+            return log_[at].where == frame && log_[at].line == line.line;
+          }))
+        continue;
+      // Not taken there: a run of the file alone takes it too unless this part's own changes
+      // may shape its conditionals where an earlier part read the file, or what they test
+      // stands otherwise where that run reads it. Where this part read it, a tested name
+      // that this part's changes may shape stands as this part left it only when this part
+      // changed it before. Changes after the line that reads it come too late, so the
+      // verdict holds for every use after that line.
+      const std::int64_t read_by = std::min(use_line, from + 1);
+      const bool earlier = part_frame_ == kNoFrame || frame < part_frame_;
+      alike = !earlier || !ShapedBefore(path, line.line, name, read_by);
+      if (!earlier && !own_reach_built_) BuildOwnReach();
+      const std::uint32_t at = DirectiveAt(frame, line.line);
+      for (std::size_t i = 0; alike && i < macros.lists[line.conditions].names.size(); ++i) {
+        const std::string& tested = macros.lists[line.conditions].names[i];
+        const Changes* of = ChangesOf(tested);
+        const std::uint32_t value = of != nullptr ? ValueAt(*of, at) : kInitialValue;
+        if (!earlier && (value == kInitialValue || log_[value].part != part_)) {
+          const auto shaped = own_names_.find(MacroLines::Hash(tested));
+          if (shaped != own_names_.end() && shaped->second < read_by) {
+            alike = false;
+            break;
+          }
         }
+        // What nothing in the run changed stands alike, unless a define of it was not taken.
+        alike = of != nullptr ? StandsAlike(*of, value, from, at, reading.placed, depth + 1)
+                              : !SkippedUnlike(tested, nullptr, from, depth + 1);
       }
-      // What nothing in the run changed stands alike.
-      alike = of == nullptr || StandsAlike(*of, value, from, at, path, 0);
     }
     // The lookup may have grown skipped_alike_.
     skipped_alike_[entry] = alike;

@@ -28,7 +28,9 @@
 // left; and a conditional #define or #undef of a name the file uses, in a header read
 // once that it includes (or may include) before the use, counts as not taken alike when
 // this file's own macros may shape it, or what its conditionals test stood otherwise
-// where the run read the header. A test that a header's own guard is not defined,
+// where the run read the header; so does one of a name that the conditionals weighed so
+// test, in turn, and one in a header without a guard, where a file read once that an
+// earlier part read brought it in. A test that a header's own guard is not defined,
 // holding only that header's #include, counts the header as included there when the
 // header itself set the guard in an earlier part: a run of the file alone would include
 // it at that line.
@@ -350,13 +352,28 @@ class MacroLeaks {
   // Whether a conditional #define or #undef of name, in a file read once that this part
   // includes before use_line, went one way where the run read the file and may go the
   // other in a run of this file alone; changes: the name's, null when none.
-  bool SkippedUnlike(std::string_view name, const Changes* changes, std::int64_t use_line);
+  // depth: how many such weighings stand above this one.
+  bool SkippedUnlike(std::string_view name, const Changes* changes, std::int64_t use_line,
+                     int depth = 0);
+  static constexpr int kDeepest = 1024;
   // Per hash of a name, the conditional directives (path << 32 | index into its lines)
   // that name it, for paths_ up to directives_indexed_.
   std::unordered_map<std::uint32_t, std::vector<std::uint64_t>> directives_of_;
   std::size_t directives_indexed_ = 0;
   std::unordered_map<std::uint64_t, bool> skipped_alike_;  // per directive, for this part
+  // A reading of a file that a run of this file alone makes again: a file read once where
+  // the run read it; a header without a guard where a file read once, which an earlier
+  // part read and this part skips, read it (what this part reads of it itself is shown).
+  struct Reading {
+    Frame frame;
+    std::uint32_t placed;  // the file read once that places it in a run of this file alone
+  };
+  // path's readings, worked out once per part; null for none.
+  const std::vector<Reading>* ReadingsOf(std::uint32_t path);
+  std::unordered_map<std::uint32_t, std::vector<Reading>> readings_of_;
   std::unordered_map<std::uint32_t, Frame> read_frame_;     // per path: the frame that read it
+  std::unordered_map<std::uint32_t, Frame> last_frame_;     // per path: the last that read it
+  std::unordered_map<std::uint32_t, std::vector<Frame>> frames_of_;  // per path: all that did
   // Per change, for this part: what the part includes later comes from later lines, too
   // late to change the answer.
   std::unordered_map<std::uint32_t, bool> alone_alike_;

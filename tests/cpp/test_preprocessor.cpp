@@ -442,6 +442,19 @@ TEST_F(PreprocessorTest, MacrosOfEarlierFilesDoNotReachLaterOnes) {
   const std::string u_plain = Write("leak/u_plain.c", "#include \"ufeat.h\"\nint u_plain;\n");
   const std::string u_wants =
       Write("leak/u_wants.c", "#define WANT_U\n#include \"usched.h\"\nint wants = U_ZERO(0);\n");
+  // A define two levels down from the one the file uses, not taken in a header without a
+  // guard, under a header that an earlier file read before a third one's macro chose it.
+  Write("leak/vfeat.h", "#ifndef VFEAT_H\n#define VFEAT_H\n#ifdef WANT_V\n#define USE_V 1\n#endif\n#endif\n");
+  Write("leak/vbits.h", "#ifdef USE_V\n#define V_FLAG 1\n#endif\n");
+  Write("leak/vsys.h", "#ifndef VSYS_H\n#define VSYS_H\n#include \"vfeat.h\"\n#include \"vbits.h\"\n#endif\n");
+  Write("leak/vcfg.h", "#ifndef VCFG_H\n#define VCFG_H\n#include \"vsys.h\"\n#ifdef V_FLAG\n#define HAVE_V 1\n"
+                       "#endif\n#ifdef HAVE_V\n#define v_sync(f) v_range(f)\n#else\n#define v_sync(f) v_full(f)\n"
+                       "#endif\n#endif\n");
+  Write("leak/vwant.h", "#ifndef VWANT_H\n#define VWANT_H\n#define WANT_V\n#endif\n");
+  const std::string v_plain = Write("leak/v_plain.c", "#include \"vcfg.h\"\nint v_plain;\n");
+  const std::string v_mid = Write("leak/v_mid.c", "#include \"vwant.h\"\nint v_mid;\n");
+  const std::string v_user =
+      Write("leak/v_user.c", "#include \"vwant.h\"\n#include \"vcfg.h\"\nint v = v_sync(0);\n");
   struct Case {
     const char* name;
     std::vector<std::string> files;
@@ -514,6 +527,8 @@ TEST_F(PreprocessorTest, MacrosOfEarlierFilesDoNotReachLaterOnes) {
        {t_first, t_user}, "int feat_val", "plain_val", 2},
       {"header the file reads itself, shaped by its macro through a header read before",
        {u_plain, u_wants}, "zero_u(0)", "U_ZERO", 2},
+      {"define two levels down, not taken in a header without a guard read before",
+       {v_plain, v_mid, v_user}, "v_range(0)", "v_full"},
   };
   for (const CompilerProfile* profile : kRealProfiles) {
     SCOPED_TRACE(profile->c_compiler);
