@@ -650,7 +650,8 @@ std::vector<IncludeLine> IncludeLines(std::string_view text, std::string* guard_
   int opened = -1;
   std::string_view shaped_name;
   bool guard_shaped = false;
-  // Lines are counted only up to the directives, for the macro directives' places.
+  // Lines are counted only up to the directives, for the places of the macro directives
+  // and #include lines.
   std::int64_t line_number = 1;
   std::size_t counted = 0;
   // The list of macros_out that holds the open conditionals' names, once a macro
@@ -700,10 +701,13 @@ std::vector<IncludeLine> IncludeLines(std::string_view text, std::string* guard_
       condition = text.substr(from, stop - from);
       at = stop + 1;
     }
-    if (macros_out != nullptr && (word == "define" || word == "undef")) {
+    const auto count_to_start = [&] {
       line_number += std::count(text.begin() + static_cast<std::ptrdiff_t>(counted),
                                 text.begin() + static_cast<std::ptrdiff_t>(start), '\n');
       counted = start;
+    };
+    if (macros_out != nullptr && (word == "define" || word == "undef")) {
+      count_to_start();
       if (list == MacroLines::kNone) {
         if (open.empty()) {
           list = 0;
@@ -760,6 +764,9 @@ std::vector<IncludeLine> IncludeLines(std::string_view text, std::string* guard_
         while (name.starts_with("./")) name.remove_prefix(2);
         if (!name.empty()) {
           IncludeLine include{std::string(name), quoted, false};
+          count_to_start();
+          if (line_number <= std::numeric_limits<std::int32_t>::max())
+            include.line = static_cast<std::int32_t>(line_number);
           include.guarded = depth == 1 && guard_shaped;
           for (const Open& level : open) {
             include.conditions_known = include.conditions_known && level.known;
@@ -866,6 +873,7 @@ void MacroLeaks::BeginFile(Frame frame) {
   ranks_built_ = false;
   ranks_.clear();
   rank_ends_.clear();
+  rank_parents_.clear();
 }
 
 void MacroLeaks::Directive(std::string_view name, std::string_view body, bool defined,
@@ -1057,8 +1065,15 @@ std::uint32_t MacroLeaks::AloneLast(const Changes& of, std::int64_t line, std::u
     if (!any_line) {
       if (from > line) continue;
       if (from == line) {
-        if (change_rank != kNoRank ? change_rank > rank || (change_rank == rank && at >= seq)
-                                   : at >= seq)
+        // A file that brings in the one weighed makes its change before the #include line
+        // that leads there, or after it.
+        const int order = change_rank == kNoRank && rank != kNoRank
+                              ? LineOrder(nodes_[change.where].path, change.line, rank)
+                              : 0;
+        if (order > 0) continue;
+        if (order == 0 &&
+            (change_rank != kNoRank ? change_rank > rank || (change_rank == rank && at >= seq)
+                                    : at >= seq))
           continue;
       }
     }
@@ -1084,14 +1099,19 @@ std::int64_t MacroLeaks::RankOf(std::uint32_t path) {
     // those of what they bring in, first name it, depth first.
     std::int64_t next_rank = 0;
     std::vector<std::pair<std::uint32_t, std::size_t>> stack;  // (path, next spelling)
+    std::int64_t parent = kNoRank;
+    std::int32_t parent_line = 0;
     const auto enter = [&](std::uint32_t found) {
       if (ranks_.try_emplace(found, next_rank).second) {
         ++next_rank;
         rank_ends_.push_back(kNoRank);
+        rank_parents_.emplace_back(parent, parent_line);
         stack.emplace_back(found, 0);
       }
     };
     for (const auto& [offset, name] : may_facts_->spelled) {
+      parent = kNoRank;
+      parent_line = 0;
       ForEachFileSpelled(*may_source_, name, enter);
       while (!stack.empty()) {
         const auto [at, i] = stack.back();
@@ -1102,12 +1122,30 @@ std::int64_t MacroLeaks::RankOf(std::uint32_t path) {
           continue;
         }
         ++stack.back().second;
+        parent = ranks_[at];
+        parent_line = spellings[i].line != nullptr ? spellings[i].line->line : 0;
         ForEachFileSpelled(paths_[at], spellings[i].name, enter);
       }
     }
   }
   const auto found = ranks_.find(path);
   return found != ranks_.end() ? found->second : kNoRank;
+}
+
+int MacroLeaks::LineOrder(std::uint32_t path, std::int32_t line, std::int64_t rank) const {
+  const auto found = ranks_.find(path);
+  if (found == ranks_.end() || line <= 0 || rank == kNoRank) return 0;
+  const std::int64_t of = found->second;
+  if (rank <= of || rank >= rank_ends_[static_cast<std::size_t>(of)]) return 0;
+  // The child of path's that brings in the file of that rank, in turn.
+  std::int64_t child = rank;
+  while (rank_parents_[static_cast<std::size_t>(child)].first != of) {
+    child = rank_parents_[static_cast<std::size_t>(child)].first;
+    if (child == kNoRank) return 0;
+  }
+  const std::int32_t entered = rank_parents_[static_cast<std::size_t>(child)].second;
+  if (entered <= 0 || entered == line) return 0;
+  return line < entered ? -1 : 1;
 }
 
 std::int64_t MacroLeaks::RankApart(std::uint32_t path, std::int64_t from) {

@@ -23,7 +23,8 @@
 // of guarded headers it includes before the use, in the order of its lines, and what the
 // conditionals around that change test stood alike there, in turn (headers that one line
 // reaches, and that do not bring one another in, in the order a depth-first walk of the
-// #include lines enters them). The same holds for a change that this part made in a
+// #include lines enters them; a change in one that brings in the other, before or after
+// the #include line that leads there). The same holds for a change that this part made in a
 // header it read, where the conditionals around it may have tested what an earlier part
 // left; and a conditional #define or #undef of a name the file uses, in a header read
 // once that it includes (or may include) before the use, counts as not taken alike when
@@ -63,6 +64,7 @@ struct IncludeLine {
   // continued on the next line.
   bool conditions_known = true;
   std::vector<std::string> conditions;
+  std::int32_t line = 0;  // in the text; 0 when not known
 };
 // The #define and #undef lines of a text, in line order, each with the names that the
 // conditionals it stands in test (as an IncludeLine's, continued lines included):
@@ -332,6 +334,12 @@ class MacroLeaks {
   std::unordered_map<std::uint32_t, std::int64_t> ranks_;
   // Per rank: past the ranks of what that file brings in first.
   std::vector<std::int64_t> rank_ends_;
+  // Per rank: the rank of the file whose #include line entered it (kNoRank for this file's
+  // own lines), and that line (0 when not known).
+  std::vector<std::pair<std::int64_t, std::int32_t>> rank_parents_;
+  // Where line `line` of path stands against the file of rank `rank`, which path brings
+  // in: -1 before the #include line that leads there, 1 after it, 0 when not known.
+  int LineOrder(std::uint32_t path, std::int32_t line, std::int64_t rank) const;
   // Whether a change in a file read once, which this part includes too or read itself, is
   // made alike in a run of this file alone: the names its conditionals test stand as they
   // stood there, in turn.

@@ -455,6 +455,15 @@ TEST_F(PreprocessorTest, MacrosOfEarlierFilesDoNotReachLaterOnes) {
   const std::string v_mid = Write("leak/v_mid.c", "#include \"vwant.h\"\nint v_mid;\n");
   const std::string v_user =
       Write("leak/v_user.c", "#include \"vwant.h\"\n#include \"vcfg.h\"\nint v = v_sync(0);\n");
+  // ... and a header that defines the macro, then includes the header it chooses.
+  Write("leak/wfeat.h", "#ifndef WFEAT_H\n#define WFEAT_H\n#ifdef WANT_W\n#define USE_W 1\n#endif\n#endif\n");
+  Write("leak/wwant.h", "#ifndef WWANT_H\n#define WWANT_H\n#define WANT_W\n#include \"wfeat.h\"\n#endif\n");
+  Write("leak/wcfg.h", "#ifndef WCFG_H\n#define WCFG_H\n#include \"wfeat.h\"\n#ifdef USE_W\n"
+                       "#define w_sync(f) w_range(f)\n#else\n#define w_sync(f) w_full(f)\n#endif\n#endif\n");
+  const std::string w_plain = Write("leak/w_plain.c", "#include \"wcfg.h\"\nint w_plain;\n");
+  const std::string w_mid = Write("leak/w_mid.c", "#include \"wwant.h\"\nint w_mid;\n");
+  const std::string w_user =
+      Write("leak/w_user.c", "#include \"wwant.h\"\n#include \"wcfg.h\"\nint w = w_sync(0);\n");
   struct Case {
     const char* name;
     std::vector<std::string> files;
@@ -529,6 +538,8 @@ TEST_F(PreprocessorTest, MacrosOfEarlierFilesDoNotReachLaterOnes) {
        {u_plain, u_wants}, "zero_u(0)", "U_ZERO", 2},
       {"define two levels down, not taken in a header without a guard read before",
        {v_plain, v_mid, v_user}, "v_range(0)", "v_full"},
+      {"header's macro set before it includes the header the macro chooses",
+       {w_plain, w_mid, w_user}, "w_range(0)", "w_full"},
   };
   for (const CompilerProfile* profile : kRealProfiles) {
     SCOPED_TRACE(profile->c_compiler);
