@@ -10,6 +10,8 @@
 #include <limits>
 #include <utility>
 
+#include "engine/preprocessor_conditions.h"
+
 namespace qel::preprocess {
 namespace {
 
@@ -620,6 +622,7 @@ std::vector<IncludeLine> IncludeLines(std::string_view text, std::string* guard_
   struct Open {
     std::vector<std::string> names;
     bool known = true;
+    std::vector<std::uint32_t> needs;  // what the branch open now needs, in branches
   };
   std::vector<Open> open;
   const auto tested = [](std::string_view condition, bool continued, Open& into) {
@@ -706,6 +709,18 @@ std::vector<IncludeLine> IncludeLines(std::string_view text, std::string* guard_
                                 text.begin() + static_cast<std::ptrdiff_t>(start), '\n');
       counted = start;
     };
+    // A conditional's condition, as an expression: #ifdef X as defined X.
+    const auto add_branch = [&](std::string_view kind, std::string_view expr, Open& level) {
+      if (macros_out == nullptr) return;
+      count_to_start();
+      if (line_number > std::numeric_limits<std::int32_t>::max()) return;
+      std::string condition_text =
+          kind.ends_with("ndef") ? "!defined " : kind.ends_with("def") ? "defined " : "";
+      condition_text.append(expr);
+      level.needs.push_back(static_cast<std::uint32_t>(macros_out->branches.size()));
+      macros_out->branches.push_back(
+          MacroLines::Branch{std::move(condition_text), true, static_cast<std::int32_t>(line_number)});
+    };
     if (macros_out != nullptr && (word == "define" || word == "undef")) {
       count_to_start();
       if (list == MacroLines::kNone) {
@@ -713,8 +728,12 @@ std::vector<IncludeLine> IncludeLines(std::string_view text, std::string* guard_
           list = 0;
         } else {
           list = static_cast<std::uint32_t>(macros_out->lists.size());
-          std::vector<std::string>& names = macros_out->lists.emplace_back().names;
-          for (const Open& level : open) names.insert(names.end(), level.names.begin(), level.names.end());
+          MacroLines::Conditions& conditions = macros_out->lists.emplace_back();
+          std::vector<std::string>& names = conditions.names;
+          for (const Open& level : open) {
+            names.insert(names.end(), level.names.begin(), level.names.end());
+            conditions.needs.insert(conditions.needs.end(), level.needs.begin(), level.needs.end());
+          }
           first_names.push_back(in_first ? open.front().names.size() : 0);
         }
       }
@@ -741,12 +760,21 @@ std::vector<IncludeLine> IncludeLines(std::string_view text, std::string* guard_
         shaped_name = {};
         if (word == "ifndef") shaped_name = named();
       }
-      tested(condition, continued, open.emplace_back());
+      Open& level = open.emplace_back();
+      tested(condition, continued, level);
+      add_branch(word, condition, level);
     } else if ((word == "elif" || word == "else" || word == "elifdef" || word == "elifndef") &&
                depth > 0) {
       if (depth == 1 && in_first) guard = in_first = false;
       if (depth == 1) guard_shaped = false;
-      if (!open.empty()) tested(condition, continued, open.back());
+      if (!open.empty()) {
+        Open& level = open.back();
+        tested(condition, continued, level);
+        // A later branch needs the earlier ones' conditions false, and its own true.
+        if (macros_out != nullptr && !level.needs.empty())
+          macros_out->branches[level.needs.back()].want = false;
+        if (word != "else") add_branch(word, condition, level);
+      }
     } else if (word == "endif" && depth > 0) {
       if (depth-- == 1 && in_first) guard_closed = true;
       if (!open.empty()) open.pop_back();
@@ -883,7 +911,7 @@ void MacroLeaks::Directive(std::string_view name, std::string_view body, bool de
   named_[bit / 64] |= std::uint64_t{1} << (bit % 64);
   if (part_ == kBefore) {  // builtins and the command line: every run has them
     if (defined) {
-      initial_.emplace(name);
+      initial_.insert_or_assign(std::string(name), std::string(body));
     } else if (const auto found = initial_.find(name); found != initial_.end()) {
       initial_.erase(found);
     }
@@ -1263,13 +1291,104 @@ bool MacroLeaks::AloneAlike(std::uint32_t seq, int depth) {
   bool alike = change.snap_size != kUnknownSnap && depth < kDeepest;
   const std::int64_t line = alike && change.snap_size > 0 ? PlacedAt(change) : kUnplaced;
   if (line != kUnplaced && line != kNotReached) {
-    for (std::uint32_t i = 0; alike && i < change.snap_size; ++i) {
-      const Snap snap = snaps_[change.snap_at + i];
-      alike = StandsAlike(*snap.of, snap.value, line, seq, nodes_[change.where].path, depth);
+    // What is weighed in turn counts as alike until it is known: a cycle ends there.
+    alone_alike_.emplace(seq, true);
+    const std::uint32_t path = nodes_[change.where].path;
+    if (const std::optional<bool> held = HeldAlike(change, line, path, depth)) {
+      alike = *held;
+    } else {
+      for (std::uint32_t i = 0; alike && i < change.snap_size; ++i) {
+        const Snap snap = snaps_[change.snap_at + i];
+        alike = StandsAlike(*snap.of, snap.value, line, seq, path, depth);
+      }
     }
   }
   alone_alike_[seq] = alike;
   return alike;
+}
+
+const MacroLines::Conditions* MacroLeaks::ConditionsOf(const Change& change) {
+  const MacroLines* macros = MacrosOf(nodes_[change.where].path);
+  if (macros == nullptr || change.line <= 0) return nullptr;
+  const auto at_line = std::lower_bound(
+      macros->lines.begin(), macros->lines.end(), change.line,
+      [](const MacroLines::Line& l, std::int64_t want) { return l.line < want; });
+  if (at_line == macros->lines.end() || at_line->line != change.line) return nullptr;
+  return &macros->lists[at_line->conditions];
+}
+
+bool MacroLeaks::NeedsComeAlone(const Change& change, std::int64_t line, int depth) {
+  const MacroLines::Conditions* conditions = ConditionsOf(change);
+  if (conditions == nullptr) return false;
+  const std::uint32_t path = nodes_[change.where].path;
+  const MacroLines& macros = *MacrosOf(path);
+  return std::all_of(conditions->needs.begin(), conditions->needs.end(), [&](std::uint32_t need) {
+    const MacroLines::Branch& branch = macros.branches[need];
+    return ComesOutAlone(branch, line, DirectiveAt(change.where, branch.line), path, depth,
+                         branch.want);
+  });
+}
+
+std::optional<bool> MacroLeaks::HeldAlike(const Change& change, std::int64_t line,
+                                          std::uint32_t path, int depth) {
+  const MacroLines::Conditions* found = ConditionsOf(change);
+  if (found == nullptr) return std::nullopt;
+  const MacroLines::Conditions& conditions = *found;
+  const MacroLines* macros = MacrosOf(path);
+  // Each condition must come out as it did, resting only on names that stand alike.
+  std::vector<std::pair<std::string, std::uint32_t>> deciding;  // with where it was read
+  std::vector<std::string> names;
+  for (const std::uint32_t need : conditions.needs) {
+    const MacroLines::Branch& branch = macros->branches[need];
+    const std::uint32_t at = DirectiveAt(change.where, branch.line);
+    names.clear();
+    if (!ComesOut(branch, at, branch.want, names)) return std::nullopt;
+    for (std::string& name : names) deciding.emplace_back(std::move(name), at);
+  }
+  const bool alike = std::all_of(deciding.begin(), deciding.end(), [&](const auto& decided) {
+    const Changes* of = ChangesOf(decided.first);
+    return of != nullptr
+               ? StandsAlike(*of, ValueAt(*of, decided.second), line, decided.second, path, depth)
+               : !SkippedUnlike(decided.first, nullptr, line, depth + 1);
+  });
+  // Names that stand otherwise may still give each condition the same outcome.
+  return alike || NeedsComeAlone(change, line, depth);
+}
+
+bool MacroLeaks::ComesOutAlone(const MacroLines::Branch& branch, std::int64_t line,
+                               std::uint32_t seq, std::uint32_t path, int depth, bool want) {
+  if (depth > kDeepest) return false;
+  const auto lookup = [&](std::string_view name) {
+    const MacroValue unknown{true, false, {}, false};
+    const Changes* of = ChangesOf(name);
+    if (SkippedUnlike(name, of, line, depth + 1)) return unknown;
+    std::uint32_t alone = kInitialValue;
+    if (of != nullptr) {
+      alone = AloneLast(*of, line, seq, false, path);
+      if (alone == kUnknownValue) return unknown;
+      if (const std::uint32_t own = CurrentLast(*of, line, seq); own != kInitialValue) {
+        if (alone == kInitialValue || PlacedAt(log_[own]) >= PlacedAt(log_[alone])) alone = own;
+      }
+      if (alone != kInitialValue && !AloneAlike(alone, depth + 1)) return unknown;
+    }
+    return ValueOfChange(name, alone);
+  };
+  std::vector<std::string> deciding;
+  const ConditionValue value = EvaluateCondition(branch.expr, lookup, deciding);
+  return value.known && value.holds == want;
+}
+
+MacroValue MacroLeaks::ValueOfChange(std::string_view name, std::uint32_t value) const {
+  if (value == kInitialValue) {
+    const auto initial = initial_.find(name);
+    if (initial == initial_.end()) return MacroValue{};
+    return MacroValue{true, initial->second.starts_with('('), initial->second};
+  }
+  const Change& change = log_[value];
+  if (!change.defined) return MacroValue{};
+  if (change.body_size == kUnknownBody) return MacroValue{true, false, {}, false};
+  return MacroValue{true, change.function_like,
+                    std::string_view(bodies_.data() + change.body_at, change.body_size)};
 }
 
 std::uint32_t MacroLeaks::DirectiveAt(Frame frame, std::int64_t line) const {
@@ -1292,6 +1411,49 @@ std::uint32_t MacroLeaks::DirectiveAt(Frame frame, std::int64_t line) const {
 std::uint32_t MacroLeaks::ValueAt(const Changes& of, std::uint32_t seq) const {
   const auto after = std::lower_bound(of.history.begin(), of.history.end(), seq);
   return after == of.history.begin() ? kInitialValue : *(after - 1);
+}
+
+bool MacroLeaks::ComesOut(const MacroLines::Branch& branch, std::uint32_t seq, bool want,
+                          std::vector<std::string>& deciding) const {
+  const auto lookup = [&](std::string_view name) {
+    const Changes* of = ChangesOf(name);
+    return ValueOfChange(name, of != nullptr ? ValueAt(*of, seq) : kInitialValue);
+  };
+  const ConditionValue value = EvaluateCondition(branch.expr, lookup, deciding);
+  return value.known && value.holds == want;
+}
+
+bool MacroLeaks::NeedFailsAlike(const MacroLines& macros,
+                                const MacroLines::Conditions& conditions, Frame frame,
+                                std::int64_t from, std::int64_t read_by, std::uint32_t placed,
+                                int depth) {
+  std::vector<std::string> deciding;
+  for (const std::uint32_t need : conditions.needs) {
+    const MacroLines::Branch& branch = macros.branches[need];
+    // Where the run stood at the condition's own line: a line between it and the directive
+    // may have changed what it tests since.
+    const std::uint32_t at = DirectiveAt(frame, branch.line);
+    deciding.clear();
+    if (!ComesOut(branch, at, !branch.want, deciding)) continue;
+    if (!own_reach_built_) BuildOwnReach();
+    bool alike = true;
+    for (std::size_t i = 0; alike && i < deciding.size(); ++i) {
+      const std::string& name = deciding[i];
+      if (const auto shaped = own_names_.find(MacroLines::Hash(name));
+          shaped != own_names_.end() && shaped->second < read_by) {
+        alike = false;
+        break;
+      }
+      const Changes* of = ChangesOf(name);
+      alike = of != nullptr ? StandsAlike(*of, ValueAt(*of, at), from, at, placed, depth + 1)
+                            : !SkippedUnlike(name, nullptr, from, depth + 1);
+    }
+    if (alike) return true;
+    // Names that stand otherwise may still give it the same outcome. This part's own
+    // changes count only through the values a run of the file alone gives them.
+    if (ComesOutAlone(branch, from, at, placed, depth + 1, !branch.want)) return true;
+  }
+  return false;
 }
 
 const std::vector<MacroLeaks::Reading>* MacroLeaks::ReadingsOf(std::uint32_t path) {
@@ -1375,6 +1537,9 @@ bool MacroLeaks::SkippedUnlike(std::string_view name, const Changes* changes,
       // verdict holds for every use after that line.
       const std::int64_t read_by = std::min(use_line, from + 1);
       const bool earlier = part_frame_ == kNoFrame || frame < part_frame_;
+      if (NeedFailsAlike(macros, macros.lists[line.conditions], frame, from, read_by,
+                         reading.placed, depth))
+        continue;
       alike = !earlier || !ShapedBefore(path, line.line, name, read_by);
       if (!earlier && !own_reach_built_) BuildOwnReach();
       const std::uint32_t at = DirectiveAt(frame, line.line);
@@ -1802,8 +1967,14 @@ bool MacroLeaks::Cleared(const Change& change, const std::string& name, std::int
     if (included_.contains(node.path)) {
       // The header's text names a macro this file set before the use: what it defines
       // here may not be what it defined there.
-      if (ShapedBefore(node.path, at == change.where ? change.line : 0, name, use_line))
-        return false;
+      if (ShapedBefore(node.path, at == change.where ? change.line : 0, name, use_line)) {
+        // Unless its conditions come out as they did with the values a run of this file
+        // alone gives them.
+        const std::int64_t placed = at == change.where ? PlacedAt(change) : kUnplaced;
+        if (placed == kUnplaced || placed == kNotReached || log_full_ ||
+            !NeedsComeAlone(change, placed, 0))
+          return false;
+      }
       // Reached through the header's conditional #include, which a listed file's macro
       // may have chosen for the earlier part only.
       if (below != kNoFrame && EverShaped(node.path) &&

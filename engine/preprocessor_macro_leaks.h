@@ -31,7 +31,10 @@
 // this file's own macros may shape it, or what its conditionals test stood otherwise
 // where the run read the header; so does one of a name that the conditionals weighed so
 // test, in turn, and one in a header without a guard, where a file read once that an
-// earlier part read brought it in. A test that a header's own guard is not defined,
+// earlier part read brought it in. Conditions are evaluated where they can be (object-like
+// macros, defined, integer operators): only the names that decided the outcome need stand
+// alike, and one whose names stand otherwise still counts alike when the values a run of
+// the file alone gives them lead to the same outcome. A test that a header's own guard is not defined,
 // holding only that header's #include, counts the header as included there when the
 // header itself set the guard in an earlier part: a run of the file alone would include
 // it at that line.
@@ -47,6 +50,8 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#include "engine/preprocessor_conditions.h"
 
 namespace qel::preprocess {
 
@@ -81,7 +86,18 @@ struct MacroLines {
     std::vector<std::string> names;
     std::vector<std::uint32_t> hashes;
     std::vector<std::uint32_t> changed;
+    // What its lines need to be read, as places in `branches`: each condition must come
+    // out as it wants.
+    std::vector<std::uint32_t> needs;
   };
+  // A condition of the text's conditionals (an #ifdef X as "defined X"), the way it must
+  // come out for a branch to be read (an #else wants its #if's false), and its line.
+  struct Branch {
+    std::string expr;
+    bool want;
+    std::int32_t line;
+  };
+  std::vector<Branch> branches;
   static constexpr std::uint32_t kNone = ~std::uint32_t{0};
   std::vector<Line> lines;
   std::vector<Conditions> lists{Conditions{}};  // lists[0]: outside every conditional
@@ -344,6 +360,17 @@ class MacroLeaks {
   // made alike in a run of this file alone: the names its conditionals test stand as they
   // stood there, in turn.
   bool AloneAlike(std::uint32_t seq, int depth);
+  // Whether the conditions that a change's directive (in path's text, which a run of this
+  // file alone reads from line `line`) needed come out so there too: the names their
+  // outcome rests on stand alike, or the values that run gives them lead to the same
+  // outcome; nullopt when they cannot be evaluated.
+  std::optional<bool> HeldAlike(const Change& change, std::int64_t line, std::uint32_t path,
+                                int depth);
+  // The conditions a change's directive stands in; null when its place is not known.
+  const MacroLines::Conditions* ConditionsOf(const Change& change);
+  // Whether each of them comes out as the run took them with the values a run of this
+  // file alone gives their names, where it reads the change's file from line `line`.
+  bool NeedsComeAlone(const Change& change, std::int64_t line, int depth);
   // Whether a name that stood at value where the run read path stands so in a run of
   // this file alone, which reads path from line (then at seq): the later of the earlier
   // parts' changes that the file includes and this part's own ones, made alike.
@@ -376,6 +403,25 @@ class MacroLeaks {
     Frame frame;
     std::uint32_t placed;  // the file read once that places it in a run of this file alone
   };
+  // Whether a condition that a directive's conditionals need came out the other way where
+  // the frame's file read it, resting only on names that stand alike in a run of this file
+  // alone (which reads placed from line `from`) and that this part's changes before
+  // read_by do not shape: the directive is not taken there either.
+  bool NeedFailsAlike(const MacroLines& macros, const MacroLines::Conditions& conditions,
+                      Frame frame, std::int64_t from, std::int64_t read_by, std::uint32_t placed,
+                      int depth);
+  // Whether a condition comes out as `want` where the run stood at seq, with the names its
+  // outcome rests on; false when it does not, or cannot be told.
+  bool ComesOut(const MacroLines::Branch& branch, std::uint32_t seq, bool want,
+                std::vector<std::string>& deciding) const;
+  // Whether a condition comes out as `want` with the values a run of this file alone gives
+  // its names where it reads path from line `line` (the run then at seq); false when it
+  // does not, or any value it rests on cannot be told.
+  bool ComesOutAlone(const MacroLines::Branch& branch, std::int64_t line, std::uint32_t seq,
+                     std::uint32_t path, int depth, bool want);
+  // A name's value as the conditions read it: the change at `value` in log_, or what the
+  // builtins left (kInitialValue).
+  MacroValue ValueOfChange(std::string_view name, std::uint32_t value) const;
   // path's readings, worked out once per part; null for none.
   const std::vector<Reading>* ReadingsOf(std::uint32_t path);
   std::unordered_map<std::uint32_t, std::vector<Reading>> readings_of_;
@@ -447,8 +493,9 @@ class MacroLeaks {
   std::unordered_map<std::uint32_t, std::vector<Spelling>> spellings_;
   std::unordered_set<std::uint64_t> edges_;  // (includer path << 32 | included path) met
 
-  // Names the builtins and the command line left defined before the first part.
-  std::unordered_set<std::string, NameHash, std::equal_to<>> initial_;
+  // Names the builtins and the command line left defined before the first part, with
+  // their bodies as written.
+  std::unordered_map<std::string, std::string, NameHash, std::equal_to<>> initial_;  // bodies
   std::unordered_map<std::string, Changes, NameHash, std::equal_to<>> changes_;
   std::vector<Changes*> current_;  // those the current part changed, each once
   static constexpr std::int64_t kPending = 0;  // in a header whose #include line is not known yet

@@ -464,6 +464,21 @@ TEST_F(PreprocessorTest, MacrosOfEarlierFilesDoNotReachLaterOnes) {
   const std::string w_mid = Write("leak/w_mid.c", "#include \"wwant.h\"\nint w_mid;\n");
   const std::string w_user =
       Write("leak/w_user.c", "#include \"wwant.h\"\n#include \"wcfg.h\"\nint w = w_sync(0);\n");
+  // A define whose condition comes out alike through the side the later file's macro does
+  // not touch; and one whose needed #ifndef held at its own line, though the header
+  // defined that name before the define.
+  Write("leak/sfeat.h", "#ifndef SFEAT_H\n#define SFEAT_H\n#ifdef WANT_S\n#define S_EXTRA 1\n#endif\n"
+                        "#define S_LEVEL 3\n#endif\n");
+  Write("leak/scfg.h", "#ifndef SCFG_H\n#define SCFG_H\n#include \"sfeat.h\"\n"
+                       "#if defined(S_EXTRA) || S_LEVEL >= 2\n#define S_MODE s_on\n#endif\n#endif\n");
+  const std::string s_plain = Write("leak/s_plain.c", "#include \"scfg.h\"\nint s_plain;\n");
+  const std::string s_user =
+      Write("leak/s_user.c", "#define WANT_S\n#include \"scfg.h\"\nint m = S_MODE;\n");
+  Write("leak/xonce.h", "#ifndef XONCE_H\n#define XONCE_H\n#ifndef X_ONCE\n#define X_ONCE 1\n"
+                        "#ifdef WANT_XO\n#define XO xo_wide\n#endif\n#endif\n#endif\n");
+  const std::string xo_plain = Write("leak/xo_plain.c", "#include \"xonce.h\"\nint xo_plain;\n");
+  const std::string xo_wants =
+      Write("leak/xo_wants.c", "#define WANT_XO\n#include \"xonce.h\"\nint XO;\n");
   struct Case {
     const char* name;
     std::vector<std::string> files;
@@ -540,6 +555,10 @@ TEST_F(PreprocessorTest, MacrosOfEarlierFilesDoNotReachLaterOnes) {
        {v_plain, v_mid, v_user}, "v_range(0)", "v_full"},
       {"header's macro set before it includes the header the macro chooses",
        {w_plain, w_mid, w_user}, "w_range(0)", "w_full"},
+      {"header's condition that comes out alike through what the file's macro does not touch",
+       {s_plain, s_user}, "m = s_on", "S_MODE", 1},
+      {"header's define under an #ifndef that held where it stood", {xo_plain, xo_wants},
+       "int xo_wide", "int XO", 2},
   };
   for (const CompilerProfile* profile : kRealProfiles) {
     SCOPED_TRACE(profile->c_compiler);
