@@ -22,7 +22,8 @@ struct Token {
 
 // Past this, an expression is not evaluated: a hostile chain of macros stays cheap.
 constexpr std::size_t kMostTokens = 4096;
-constexpr int kDeepest = 64;
+constexpr int kDeepest = 64;       // macro bodies within bodies
+constexpr int kDeepestNesting = 128;  // parentheses and unary operators
 
 // Splits text into tokens; false when it holds what an #if cannot (a string, say).
 bool Tokenize(std::string_view text, std::vector<Token>& out) {
@@ -260,6 +261,13 @@ class Parser {
   }
 
   std::optional<Value> Conditional() {
+    if (++nesting_ > kDeepestNesting) return std::nullopt;
+    std::optional<Value> value = Ternary();
+    --nesting_;
+    return value;
+  }
+
+  std::optional<Value> Ternary() {
     std::optional<Value> test = Binary(0);
     if (!test || !Take("?")) return test;
     std::optional<Value> yes = Conditional();
@@ -374,7 +382,9 @@ class Parser {
     if (at_ >= tokens_.size()) return std::nullopt;
     for (const std::string_view op : {"!", "~", "-", "+"}) {
       if (Take(op)) {
+        if (++nesting_ > kDeepestNesting) return std::nullopt;
         std::optional<Value> value = Unary();
+        --nesting_;
         if (!value) return std::nullopt;
         if (op == "!") {
           value->bits = !value->Truth();
@@ -411,6 +421,7 @@ class Parser {
 
   const std::vector<Token>& tokens_;
   std::size_t at_ = 0;
+  int nesting_ = 0;
 };
 
 }  // namespace

@@ -1357,7 +1357,13 @@ std::optional<bool> MacroLeaks::HeldAlike(const Change& change, std::int64_t lin
 
 bool MacroLeaks::ComesOutAlone(const MacroLines::Branch& branch, std::int64_t line,
                                std::uint32_t seq, std::uint32_t path, int depth, bool want) {
-  if (depth > kDeepest) return false;
+  // Each evaluation holds the stack of its expansion while it weighs its names in turn.
+  if (depth > kDeepest || evaluating_ >= kDeepestEvaluating) return false;
+  ++evaluating_;
+  struct Done {
+    int& evaluating;
+    ~Done() { --evaluating; }
+  } done{evaluating_};
   const auto lookup = [&](std::string_view name) {
     const MacroValue unknown{true, false, {}, false};
     const Changes* of = ChangesOf(name);

@@ -422,6 +422,8 @@ class MacroLeaks {
   // A name's value as the conditions read it: the change at `value` in log_, or what the
   // builtins left (kInitialValue).
   MacroValue ValueOfChange(std::string_view name, std::uint32_t value) const;
+  static constexpr int kDeepestEvaluating = 32;
+  int evaluating_ = 0;  // evaluations under way, one within another
   // path's readings, worked out once per part; null for none.
   const std::vector<Reading>* ReadingsOf(std::uint32_t path);
   std::unordered_map<std::uint32_t, std::vector<Reading>> readings_of_;

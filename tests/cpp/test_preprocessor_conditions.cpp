@@ -93,5 +93,23 @@ TEST(ConditionTest, MutualMacrosEnd) {
   EXPECT_TRUE(value.holds);  // P -> Q + 1 -> (P) + 1 + 1, the inner P a name: 0 + 2
 }
 
+// Hostile nesting is refused, not followed down the stack; shallow nesting is evaluated.
+TEST(ConditionTest, DeepNestingIsNotEvaluated) {
+  const auto lookup = [](std::string_view) { return MacroValue{}; };
+  for (const std::size_t depth : {std::size_t{10}, std::size_t{1000}, std::size_t{100000}}) {
+    SCOPED_TRACE(depth);
+    for (const bool parens : {true, false}) {
+      const std::string expr = parens ? std::string(depth, '(') + "1" + std::string(depth, ')')
+                                      : std::string(depth, '!') + "1";
+      std::vector<std::string> deciding;
+      const ConditionValue value = EvaluateCondition(expr, lookup, deciding);
+      EXPECT_EQ(value.known, depth == 10);
+      if (value.known) {
+        EXPECT_EQ(value.holds, parens || depth % 2 == 0);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qel::preprocess
