@@ -104,7 +104,9 @@ class Expander {
         if (at >= in.size() || in[at].kind != Kind::kName) return false;
         const std::string& name = in[at].text;
         if (paren && (at + 1 >= in.size() || in[at + 1].text != ")")) return false;
-        Token value{Kind::kNumber, lookup_(name).defined ? "1" : "0", token.origins};
+        const MacroValue macro = lookup_(name);
+        Token value{macro.known ? Kind::kNumber : Kind::kUnknown,
+                    macro.defined ? "1" : "0", token.origins};
         AddOrigins(value.origins, in[at].origins);
         AddOrigins(value.origins, {name});
         out.push_back(std::move(value));
@@ -124,7 +126,7 @@ class Expander {
         continue;
       }
       const MacroValue value = lookup_(token.text);
-      if (value.defined && !value.known) {
+      if (!value.known) {
         if (!Unknown(in, i, false, out)) return false;
         continue;
       }

@@ -15,7 +15,7 @@ struct MacroValue {
   bool defined = false;
   bool function_like = false;
   std::string_view body;  // as written
-  bool known = true;      // false: defined, with a body not told
+  bool known = true;      // false: not told (nor whether it is defined)
 };
 
 struct ConditionValue {

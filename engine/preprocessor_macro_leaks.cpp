@@ -623,6 +623,31 @@ std::vector<IncludeLine> IncludeLines(std::string_view text, std::string* guard_
     std::vector<std::string> names;
     bool known = true;
     std::vector<std::uint32_t> needs;  // what the branch open now needs, in branches
+    // Whatever the macros: an earlier branch is always read, and so this one never is;
+    // the branch open now is never read (#if 0).
+    bool always = false;
+    bool dead = false;
+  };
+  // A condition that comes out so whatever any macro stands at.
+  const auto settled = [](std::string_view word, std::string_view condition, bool& holds) {
+    if (word != "if" && word != "elif") return false;
+    std::vector<std::string> deciding;
+    const ConditionValue value = EvaluateCondition(
+        condition, [](std::string_view) { return MacroValue{true, false, {}, false}; }, deciding);
+    holds = value.holds;
+    return value.known;
+  };
+  const auto enter_branch = [&](std::string_view word, std::string_view condition, Open& level) {
+    bool holds = false;
+    if (level.always) {
+      level.dead = true;
+    } else if (word == "else") {
+      level.dead = false;
+    } else {
+      const bool known = settled(word, condition, holds);
+      level.dead = known && !holds;
+      level.always = known && holds;
+    }
   };
   std::vector<Open> open;
   const auto tested = [](std::string_view condition, bool continued, Open& into) {
@@ -763,6 +788,7 @@ std::vector<IncludeLine> IncludeLines(std::string_view text, std::string* guard_
       Open& level = open.emplace_back();
       tested(condition, continued, level);
       add_branch(word, condition, level);
+      enter_branch(word, condition, level);
     } else if ((word == "elif" || word == "else" || word == "elifdef" || word == "elifndef") &&
                depth > 0) {
       if (depth == 1 && in_first) guard = in_first = false;
@@ -774,6 +800,7 @@ std::vector<IncludeLine> IncludeLines(std::string_view text, std::string* guard_
         if (macros_out != nullptr && !level.needs.empty())
           macros_out->branches[level.needs.back()].want = false;
         if (word != "else") add_branch(word, condition, level);
+        enter_branch(word, condition, level);
       }
     } else if (word == "endif" && depth > 0) {
       if (depth-- == 1 && in_first) guard_closed = true;
@@ -787,7 +814,11 @@ std::vector<IncludeLine> IncludeLines(std::string_view text, std::string* guard_
       }
       const bool quoted = rest[0] == '"';
       const std::size_t close = rest.find(quoted ? '"' : '>', 1);
-      if (close != std::string_view::npos) {
+      // A line no reading takes (as under #if 0, where headers list what they might
+      // include for dependency scanners) brings nothing in.
+      const bool dead =
+          std::any_of(open.begin(), open.end(), [](const Open& level) { return level.dead; });
+      if (close != std::string_view::npos && !dead) {
         std::string_view name = rest.substr(1, close - 1);
         while (name.starts_with("./")) name.remove_prefix(2);
         if (!name.empty()) {
@@ -1061,7 +1092,8 @@ bool MacroLeaks::SameValue(const Changes& of, std::uint32_t a, std::uint32_t b) 
 }
 
 std::uint32_t MacroLeaks::AloneLast(const Changes& of, std::int64_t line, std::uint32_t seq,
-                                    bool any_line, std::uint32_t ranked) {
+                                    bool any_line, std::uint32_t ranked,
+                                    std::uint32_t* may_read) {
   // The walk that ranks files is made only once a change shares the line.
   std::int64_t rank = kNoRank;
   bool rank_known = ranked == kNoPath;
@@ -1078,8 +1110,10 @@ std::uint32_t MacroLeaks::AloneLast(const Changes& of, std::int64_t line, std::u
       // An #include that the run did not show taken may bring it in: whether a run of the
       // file alone reads it there is not known.
       if (const std::int64_t may = MayReadAt(nodes_[change.where].path);
-          any_line || may <= line)
+          any_line || may <= line) {
+        if (may_read != nullptr) *may_read = at;
         return kUnknownValue;
+      }
       continue;
     }
     // Files that one line of this file reaches come in the order a run of it alone reads
@@ -1267,8 +1301,11 @@ std::int64_t MacroLeaks::PlacedAt(const Change& change) {
 
 bool MacroLeaks::StandsAlike(const Changes& of, std::uint32_t value, std::int64_t line,
                              std::uint32_t seq, std::uint32_t path, int depth) {
-  const std::uint32_t earlier = AloneLast(of, line, seq, false, path);
-  if (earlier == kUnknownValue) return true;
+  std::uint32_t may_read = kUnknownValue;
+  const std::uint32_t earlier = AloneLast(of, line, seq, false, path, &may_read);
+  // Not known, unless what the run saw is the change of a file that a run of this file
+  // alone only may read.
+  if (earlier == kUnknownValue) return may_read == kUnknownValue || may_read != value;
   // A run of the file alone reads this part's own changes where the part read them, and
   // the earlier parts' ones where it includes their headers: the later of the two stands.
   std::uint32_t alone = earlier;

@@ -337,8 +337,11 @@ class MacroLeaks {
   // kInitialValue when none. any_line: every line counts.
   // ranked: the file read once whose change or directive is weighed at (line, seq), to
   // order what that line reaches by RankOf; kNoPath orders it as the run met it.
+  // may_read, when given: the change at which it stopped because a run of this file alone
+  // may or may not read that change's file.
   std::uint32_t AloneLast(const Changes& of, std::int64_t line, std::uint32_t seq,
-                          bool any_line, std::uint32_t ranked = kNoPath);
+                          bool any_line, std::uint32_t ranked = kNoPath,
+                          std::uint32_t* may_read = nullptr);
   // The order in which a run of this file alone first enters path, as far as a walk of
   // the #include lines (conditional ones too) tells; kNoRank when the walk does not meet
   // it. Worked out once a part needs it.

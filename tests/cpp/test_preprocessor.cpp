@@ -479,6 +479,25 @@ TEST_F(PreprocessorTest, MacrosOfEarlierFilesDoNotReachLaterOnes) {
   const std::string xo_plain = Write("leak/xo_plain.c", "#include \"xonce.h\"\nint xo_plain;\n");
   const std::string xo_wants =
       Write("leak/xo_wants.c", "#define WANT_XO\n#include \"xonce.h\"\nint XO;\n");
+  // An earlier listed file's macro that the later file's header tests, where a header the
+  // later file includes only may bring that file in: behind a test the run did not take,
+  // or behind #if 0, as headers list what they might include for dependency scanners.
+  const std::string dmc = Write("leak/dmc.h", "#ifndef DMC_H\n#define DMC_H\n#define NO_PF 1\n#endif\n");
+  Write("leak/selc.h", "#ifndef SELC_H\n#define SELC_H\n#ifdef NEVER_DMC\n#include \"dmc.h\"\n#endif\n"
+                       "#endif\n");
+  Write("leak/selz.h", "#ifndef SELZ_H\n#define SELZ_H\n#if 0\n#include \"dmc.h\"\n#endif\n#endif\n");
+  for (const char* sel : {"selc", "selz"}) {
+    Write("leak/pcfg_" + std::string(sel) + ".h",
+          "#ifndef PCFG_" + std::string(sel) + "\n#define PCFG_" + std::string(sel) +
+              "\n#include \"" + sel + ".h\"\n#ifndef NO_PF\n#define HAS_PF\n#endif\n"
+              "#ifdef HAS_PF\n#define CAN_MP 1\n#endif\n#endif\n");
+  }
+  const std::string preq_c = Write(
+      "leak/preq_c.h", "#include \"pcfg_selc.h\"\n#if defined(CAN_MP)\nint with_mp;\n#else\n"
+                       "int without_mp;\n#endif\n");
+  const std::string preq_z = Write(
+      "leak/preq_z.h", "#include \"pcfg_selz.h\"\n#if defined(CAN_MP)\nint with_mp;\n#else\n"
+                       "int without_mp;\n#endif\n");
   struct Case {
     const char* name;
     std::vector<std::string> files;
@@ -559,6 +578,10 @@ TEST_F(PreprocessorTest, MacrosOfEarlierFilesDoNotReachLaterOnes) {
        {s_plain, s_user}, "m = s_on", "S_MODE", 1},
       {"header's define under an #ifndef that held where it stood", {xo_plain, xo_wants},
        "int xo_wide", "int XO", 2},
+      {"earlier file's macro that a header tests, behind an #include not taken", {dmc, preq_c},
+       "int with_mp", "without_mp", 2},
+      {"earlier file's macro that a header tests, behind #if 0", {dmc, preq_z}, "int with_mp",
+       "without_mp", 2},
   };
   for (const CompilerProfile* profile : kRealProfiles) {
     SCOPED_TRACE(profile->c_compiler);

@@ -62,7 +62,7 @@ TEST(ConditionTest, ValueAndTheNamesThatDecideIt) {
       {"__has_include(<x.h>) || 1", true, {}},
       {"defined B ? B == 3 : 0", true, {"B"}},
       {"UNTOLD == 1", std::nullopt, {}},
-      {"defined UNTOLD", true, {"UNTOLD"}},
+      {"defined UNTOLD", std::nullopt, {}},
       {"1 +", std::nullopt, {}},
       {"(1", std::nullopt, {}},
   };
