@@ -486,18 +486,16 @@ TEST_F(PreprocessorTest, MacrosOfEarlierFilesDoNotReachLaterOnes) {
   Write("leak/selc.h", "#ifndef SELC_H\n#define SELC_H\n#ifdef NEVER_DMC\n#include \"dmc.h\"\n#endif\n"
                        "#endif\n");
   Write("leak/selz.h", "#ifndef SELZ_H\n#define SELZ_H\n#if 0\n#include \"dmc.h\"\n#endif\n#endif\n");
-  for (const char* sel : {"selc", "selz"}) {
-    Write("leak/pcfg_" + std::string(sel) + ".h",
-          "#ifndef PCFG_" + std::string(sel) + "\n#define PCFG_" + std::string(sel) +
-              "\n#include \"" + sel + ".h\"\n#ifndef NO_PF\n#define HAS_PF\n#endif\n"
-              "#ifdef HAS_PF\n#define CAN_MP 1\n#endif\n#endif\n");
+  std::string preq[2];
+  for (const int z : {0, 1}) {
+    const std::string sel = z == 0 ? "selc" : "selz";
+    Write("leak/pcfg_" + sel + ".h", "#ifndef PCFG_" + sel + "\n#define PCFG_" + sel +
+                                         "\n#include \"" + sel + ".h\"\n#ifndef NO_PF\n#define HAS_PF\n"
+                                         "#endif\n#ifdef HAS_PF\n#define CAN_MP 1\n#endif\n#endif\n");
+    preq[z] = Write("leak/preq_" + sel + ".h",
+                    "#include \"pcfg_" + sel + ".h\"\n#if defined(CAN_MP)\nint with_mp;\n#else\n"
+                    "int without_mp;\n#endif\n");
   }
-  const std::string preq_c = Write(
-      "leak/preq_c.h", "#include \"pcfg_selc.h\"\n#if defined(CAN_MP)\nint with_mp;\n#else\n"
-                       "int without_mp;\n#endif\n");
-  const std::string preq_z = Write(
-      "leak/preq_z.h", "#include \"pcfg_selz.h\"\n#if defined(CAN_MP)\nint with_mp;\n#else\n"
-                       "int without_mp;\n#endif\n");
   struct Case {
     const char* name;
     std::vector<std::string> files;
@@ -578,9 +576,9 @@ TEST_F(PreprocessorTest, MacrosOfEarlierFilesDoNotReachLaterOnes) {
        {s_plain, s_user}, "m = s_on", "S_MODE", 1},
       {"header's define under an #ifndef that held where it stood", {xo_plain, xo_wants},
        "int xo_wide", "int XO", 2},
-      {"earlier file's macro that a header tests, behind an #include not taken", {dmc, preq_c},
+      {"earlier file's macro that a header tests, behind an #include not taken", {dmc, preq[0]},
        "int with_mp", "without_mp", 2},
-      {"earlier file's macro that a header tests, behind #if 0", {dmc, preq_z}, "int with_mp",
+      {"earlier file's macro that a header tests, behind #if 0", {dmc, preq[1]}, "int with_mp",
        "without_mp", 2},
   };
   for (const CompilerProfile* profile : kRealProfiles) {
