@@ -1514,6 +1514,9 @@ const std::vector<MacroLeaks::Reading>* MacroLeaks::ReadingsOf(std::uint32_t pat
       if (once == kNoFrame || nodes_[once].parent == kNoFrame) continue;
       readings.push_back(Reading{frame, nodes_[once].path});
     }
+    // A header read over and over (an iteration header, say) is left to the include lines
+    // alone, so each use stays cheap.
+    if (readings.size() > kMostReadings) readings.clear();
   }
   return readings.empty() ? nullptr : &readings;
 }

@@ -430,6 +430,7 @@ class MacroLeaks {
   // path's readings, worked out once per part; null for none.
   const std::vector<Reading>* ReadingsOf(std::uint32_t path);
   std::unordered_map<std::uint32_t, std::vector<Reading>> readings_of_;
+  static constexpr std::size_t kMostReadings = 64;
   std::unordered_map<std::uint32_t, Frame> read_frame_;     // per path: the frame that read it
   std::unordered_map<std::uint32_t, Frame> last_frame_;     // per path: the last that read it
   std::unordered_map<std::uint32_t, std::vector<Frame>> frames_of_;  // per path: all that did
