@@ -8,9 +8,6 @@
 namespace qel::preprocess {
 namespace {
 
-bool NameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool NameChar(char c) { return NameStart(c) || (c >= '0' && c <= '9'); }
-
 enum class Kind : std::uint8_t { kName, kNumber, kPunct, kUnknown };
 
 struct Token {
@@ -40,14 +37,14 @@ bool Tokenize(std::string_view text, std::vector<Token>& out) {
       const std::size_t close = text.find("*/", i + 2);
       if (close == std::string_view::npos) return false;
       i = close + 2;
-    } else if (NameStart(c)) {
+    } else if (IsNameStart(c)) {
       std::size_t end = i + 1;
-      while (end < text.size() && NameChar(text[end])) ++end;
+      while (end < text.size() && IsNameChar(text[end])) ++end;
       out.push_back({Kind::kName, std::string(text.substr(i, end - i)), {}});
       i = end;
     } else if (c >= '0' && c <= '9') {
       std::size_t end = i + 1;
-      while (end < text.size() && (NameChar(text[end]) || text[end] == '.' ||
+      while (end < text.size() && (IsNameChar(text[end]) || text[end] == '.' ||
                                    ((text[end] == '+' || text[end] == '-') &&
                                     (text[end - 1] == 'e' || text[end - 1] == 'E' ||
                                      text[end - 1] == 'p' || text[end - 1] == 'P'))))

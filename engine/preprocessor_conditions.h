@@ -10,6 +10,12 @@
 
 namespace qel::preprocess {
 
+// The compiler takes '$' in a name, so these do too.
+inline bool IsNameStart(char c) {
+  return c == '_' || c == '$' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+inline bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9'); }
+
 // A macro as the expression meets it.
 struct MacroValue {
   bool defined = false;

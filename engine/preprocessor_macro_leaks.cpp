@@ -15,12 +15,6 @@
 namespace qel::preprocess {
 namespace {
 
-bool IsNameStart(char c) {
-  return c == '_' || c == '$' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9'); }
-
 // Calls on_name for every identifier of text, and whether a parenthesis follows it; a
 // number's letters are not one.
 template <typename OnName>
@@ -1299,20 +1293,25 @@ std::int64_t MacroLeaks::PlacedAt(const Change& change) {
   return ReachedAt(change.where);
 }
 
+std::uint32_t MacroLeaks::AloneValue(const Changes& of, std::int64_t line, std::uint32_t seq,
+                                     std::uint32_t path, std::uint32_t* may_read) {
+  const std::uint32_t earlier = AloneLast(of, line, seq, false, path, may_read);
+  if (earlier == kUnknownValue) return kUnknownValue;
+  // A run of the file alone reads this part's own changes where the part read them, and
+  // the earlier parts' ones where it includes their headers: the later of the two stands.
+  if (const std::uint32_t own = CurrentLast(of, line, seq); own != kInitialValue) {
+    if (earlier == kInitialValue || PlacedAt(log_[own]) >= PlacedAt(log_[earlier])) return own;
+  }
+  return earlier;
+}
+
 bool MacroLeaks::StandsAlike(const Changes& of, std::uint32_t value, std::int64_t line,
                              std::uint32_t seq, std::uint32_t path, int depth) {
   std::uint32_t may_read = kUnknownValue;
-  const std::uint32_t earlier = AloneLast(of, line, seq, false, path, &may_read);
+  const std::uint32_t alone = AloneValue(of, line, seq, path, &may_read);
   // Not known, unless what the run saw is the change of a file that a run of this file
   // alone only may read.
-  if (earlier == kUnknownValue) return may_read == kUnknownValue || may_read != value;
-  // A run of the file alone reads this part's own changes where the part read them, and
-  // the earlier parts' ones where it includes their headers: the later of the two stands.
-  std::uint32_t alone = earlier;
-  if (const std::uint32_t own = CurrentLast(of, line, seq); own != kInitialValue) {
-    if (earlier == kInitialValue || PlacedAt(log_[own]) >= PlacedAt(log_[earlier]))
-      alone = own;
-  }
+  if (alone == kUnknownValue) return may_read == kUnknownValue || may_read != value;
   if (!SameValue(of, value, alone) || (alone != kInitialValue && !AloneAlike(alone, depth + 1)))
     return false;
   // A define of it that the run did not take may be taken there.
@@ -1407,11 +1406,8 @@ bool MacroLeaks::ComesOutAlone(const MacroLines::Branch& branch, std::int64_t li
     if (SkippedUnlike(name, of, line, depth + 1)) return unknown;
     std::uint32_t alone = kInitialValue;
     if (of != nullptr) {
-      alone = AloneLast(*of, line, seq, false, path);
+      alone = AloneValue(*of, line, seq, path);
       if (alone == kUnknownValue) return unknown;
-      if (const std::uint32_t own = CurrentLast(*of, line, seq); own != kInitialValue) {
-        if (alone == kInitialValue || PlacedAt(log_[own]) >= PlacedAt(log_[alone])) alone = own;
-      }
       if (alone != kInitialValue && !AloneAlike(alone, depth + 1)) return unknown;
     }
     return ValueOfChange(name, alone);

@@ -374,6 +374,11 @@ class MacroLeaks {
   // Whether each of them comes out as the run took them with the values a run of this
   // file alone gives their names, where it reads the change's file from line `line`.
   bool NeedsComeAlone(const Change& change, std::int64_t line, int depth);
+  // What a run of this file alone gives the name at (line, seq) of path's reading: the
+  // later of the earlier parts' changes that the file includes and this part's own ones;
+  // kUnknownValue when not known (may_read as AloneLast's).
+  std::uint32_t AloneValue(const Changes& of, std::int64_t line, std::uint32_t seq,
+                           std::uint32_t path, std::uint32_t* may_read = nullptr);
   // Whether a name that stood at value where the run read path stands so in a run of
   // this file alone, which reads path from line (then at seq): the later of the earlier
   // parts' changes that the file includes and this part's own ones, made alike.
