@@ -45,6 +45,7 @@ TEST(ConditionTest, ValueAndTheNamesThatDecideIt) {
       {"defined(A_DEF) && defined(MISSING)", false, {"MISSING"}},
       {"!defined MISSING", true, {"MISSING"}},
       {"MISSING == 0", true, {"MISSING"}},
+      {"defined A$B", false, {"A$B"}},  // '$' is part of a name, as the compiler takes it
       // A body goes in as tokens, not as a value: 1 + 1 * 2.
       {"TWO * 2 == 3", true, {"TWO"}},
       {"CHAIN == 2", true, {"CHAIN", "TWO"}},
