@@ -790,9 +790,14 @@ std::vector<IncludeLine> IncludeLines(std::string_view text, std::string* guard_
       if (!open.empty()) {
         Open& level = open.back();
         tested(condition, continued, level);
-        // A later branch needs the earlier ones' conditions false, and its own true.
-        if (macros_out != nullptr && !level.needs.empty())
-          macros_out->branches[level.needs.back()].want = false;
+        // A later branch needs the earlier ones' conditions false, and its own true. The
+        // lines of the earlier branch keep needing its condition true.
+        if (macros_out != nullptr && !level.needs.empty()) {
+          MacroLines::Branch failed = macros_out->branches[level.needs.back()];
+          failed.want = false;
+          level.needs.back() = static_cast<std::uint32_t>(macros_out->branches.size());
+          macros_out->branches.push_back(std::move(failed));
+        }
         if (word != "else") add_branch(word, condition, level);
         enter_branch(word, condition, level);
       }
@@ -876,7 +881,6 @@ MacroLeaks::Frame MacroLeaks::Enter(Frame parent, std::string_view path) {
   nodes_.push_back(Node{parent, id, static_cast<std::uint32_t>(log_.size())});
   const auto frame = static_cast<Frame>(nodes_.size() - 1);
   read_frame_.try_emplace(id, frame);
-  last_frame_[id] = frame;
   frames_of_[id].push_back(frame);
   return frame;
 }
@@ -918,6 +922,7 @@ void MacroLeaks::BeginFile(Frame frame) {
   own_shaped_.clear();
   read_lines_.clear();
   alone_alike_.clear();
+  unmade_alone_.clear();
   skipped_alike_.clear();
   readings_of_.clear();
   reached_at_.clear();
@@ -1087,7 +1092,8 @@ bool MacroLeaks::SameValue(const Changes& of, std::uint32_t a, std::uint32_t b) 
 
 std::uint32_t MacroLeaks::AloneLast(const Changes& of, std::int64_t line, std::uint32_t seq,
                                     bool any_line, std::uint32_t ranked,
-                                    std::uint32_t* may_read) {
+                                    std::uint32_t* may_read,
+                                    const std::vector<std::uint32_t>* unmade) {
   // The walk that ranks files is made only once a change shares the line.
   std::int64_t rank = kNoRank;
   bool rank_known = ranked == kNoPath;
@@ -1096,7 +1102,7 @@ std::uint32_t MacroLeaks::AloneLast(const Changes& of, std::int64_t line, std::u
   std::int64_t best_rank = kNoRank;
   for (const std::uint32_t at : of.history) {
     const Change& change = log_[at];
-    if (change.part == part_) continue;
+    if (change.part == part_ || Holds(unmade, at)) continue;
     if (change.where == kNoFrame) return kUnknownValue;
     const std::int64_t from = ReachedAt(change.where);
     if (from == kUnplaced) return kUnknownValue;
@@ -1269,13 +1275,15 @@ std::int64_t MacroLeaks::MayReadAt(std::uint32_t path) {
 }
 
 std::uint32_t MacroLeaks::CurrentLast(const Changes& of, std::int64_t line,
-                                      std::uint32_t seq) {
+                                      std::uint32_t seq,
+                                      const std::vector<std::uint32_t>* unmade) {
   std::uint32_t best = kInitialValue;
   std::int64_t best_line = std::numeric_limits<std::int64_t>::min();
   // The part's changes are the last of the name's history.
   for (auto at = of.history.rbegin(); at != of.history.rend() && log_[*at].part == part_; ++at) {
     const Change& change = log_[*at];
-    const std::int64_t from = PlacedAt(change);
+    if (Holds(unmade, *at)) continue;
+    const std::int64_t from = OrderedAt(change);
     if (from == kNotReached || from == kUnplaced) continue;
     if (from > line || (from == line && *at >= seq)) continue;
     if (best == kInitialValue || from > best_line) {
@@ -1293,27 +1301,75 @@ std::int64_t MacroLeaks::PlacedAt(const Change& change) {
   return ReachedAt(change.where);
 }
 
+std::int64_t MacroLeaks::OrderedAt(const Change& change) {
+  if (change.where == kNoFrame || change.part != part_ || change.where == part_frame_)
+    return PlacedAt(change);
+  // A header without a guard that this part read, a run of this file alone reads where it
+  // reads the file read once that brought it in here: its changes come in the order this
+  // part made them.
+  Frame where = change.where;
+  while (nodes_[where].parent != part_frame_ && !ReadOnce(where)) where = nodes_[where].parent;
+  return ReachedAt(where);
+}
+
 std::uint32_t MacroLeaks::AloneValue(const Changes& of, std::int64_t line, std::uint32_t seq,
-                                     std::uint32_t path, std::uint32_t* may_read) {
-  const std::uint32_t earlier = AloneLast(of, line, seq, false, path, may_read);
+                                     std::uint32_t path, std::uint32_t* may_read,
+                                     const std::vector<std::uint32_t>* unmade) {
+  const std::uint32_t earlier = AloneLast(of, line, seq, false, path, may_read, unmade);
   if (earlier == kUnknownValue) return kUnknownValue;
   // A run of the file alone reads this part's own changes where the part read them, and
   // the earlier parts' ones where it includes their headers: the later of the two stands.
-  if (const std::uint32_t own = CurrentLast(of, line, seq); own != kInitialValue) {
-    if (earlier == kInitialValue || PlacedAt(log_[own]) >= PlacedAt(log_[earlier])) return own;
+  if (const std::uint32_t own = CurrentLast(of, line, seq, unmade); own != kInitialValue) {
+    if (earlier == kInitialValue || OrderedAt(log_[own]) >= PlacedAt(log_[earlier])) return own;
   }
   return earlier;
+}
+
+std::optional<std::uint32_t> MacroLeaks::AloneMade(const Changes& of, std::int64_t line,
+                                                   std::uint32_t seq, std::uint32_t path,
+                                                   int depth, std::uint32_t* may_read) {
+  std::vector<std::uint32_t> unmade;
+  for (;;) {
+    const std::uint32_t alone = AloneValue(of, line, seq, path, may_read, &unmade);
+    if (alone == kUnknownValue || alone == kInitialValue || AloneAlike(alone, depth + 1))
+      return alone;
+    // A change whose conditions come out the other way there is not made there: the one
+    // before it stands.
+    if (unmade.size() == kMostUnmade || !UnmadeAlone(alone, depth + 1)) return std::nullopt;
+    unmade.push_back(alone);
+  }
+}
+
+bool MacroLeaks::UnmadeAlone(std::uint32_t seq, int depth) {
+  if (const auto known = unmade_alone_.find(seq); known != unmade_alone_.end())
+    return known->second;
+  const Change& change = log_[seq];
+  const MacroLines::Conditions* conditions = ConditionsOf(change);
+  const std::int64_t line = conditions != nullptr ? PlacedAt(change) : kUnplaced;
+  if (line == kUnplaced || line == kNotReached || depth > kDeepest) return false;
+  // A cycle ends at what is being weighed: it counts as made.
+  unmade_alone_.emplace(seq, false);
+  const std::uint32_t path = nodes_[change.where].path;
+  const MacroLines& macros = *MacrosOf(path);
+  const bool unmade =
+      std::any_of(conditions->needs.begin(), conditions->needs.end(), [&](std::uint32_t need) {
+        const MacroLines::Branch& branch = macros.branches[need];
+        return ComesOutAlone(branch, line, DirectiveAt(change.where, branch.line), path, depth,
+                             !branch.want);
+      });
+  unmade_alone_[seq] = unmade;
+  return unmade;
 }
 
 bool MacroLeaks::StandsAlike(const Changes& of, std::uint32_t value, std::int64_t line,
                              std::uint32_t seq, std::uint32_t path, int depth) {
   std::uint32_t may_read = kUnknownValue;
-  const std::uint32_t alone = AloneValue(of, line, seq, path, &may_read);
+  const std::optional<std::uint32_t> alone = AloneMade(of, line, seq, path, depth, &may_read);
+  if (!alone) return false;
   // Not known, unless what the run saw is the change of a file that a run of this file
   // alone only may read.
-  if (alone == kUnknownValue) return may_read == kUnknownValue || may_read != value;
-  if (!SameValue(of, value, alone) || (alone != kInitialValue && !AloneAlike(alone, depth + 1)))
-    return false;
+  if (*alone == kUnknownValue) return may_read == kUnknownValue || may_read != value;
+  if (!SameValue(of, value, *alone)) return false;
   // A define of it that the run did not take may be taken there.
   return !SkippedUnlike(*of.name, &of, line, depth + 1);
 }
@@ -1324,15 +1380,21 @@ bool MacroLeaks::AloneAlike(std::uint32_t seq, int depth) {
   const Change& change = log_[seq];
   // The file's own text is its own: its conditionals are uses of what they test.
   if (change.part == part_ && change.where == part_frame_) return true;
-  bool alike = change.snap_size != kUnknownSnap && depth < kDeepest;
-  const std::int64_t line = alike && change.snap_size > 0 ? PlacedAt(change) : kUnplaced;
+  const bool snapped = change.snap_size != kUnknownSnap;
+  bool alike = snapped && depth < kDeepest;
+  // A change this part made in a header without a guard has no snapshot; its conditions
+  // can still be evaluated where a run of this file alone reads the header.
+  const std::int64_t line = alike && change.snap_size > 0          ? PlacedAt(change)
+                            : !snapped && change.part == part_ && depth < kDeepest
+                                ? OrderedAt(change)
+                                : kUnplaced;
   if (line != kUnplaced && line != kNotReached) {
     // What is weighed in turn counts as alike until it is known: a cycle ends there.
     alone_alike_.emplace(seq, true);
     const std::uint32_t path = nodes_[change.where].path;
     if (const std::optional<bool> held = HeldAlike(change, line, path, depth)) {
       alike = *held;
-    } else {
+    } else if (snapped) {
       for (std::uint32_t i = 0; alike && i < change.snap_size; ++i) {
         const Snap snap = snaps_[change.snap_at + i];
         alike = StandsAlike(*snap.of, snap.value, line, seq, path, depth);
@@ -1406,9 +1468,9 @@ bool MacroLeaks::ComesOutAlone(const MacroLines::Branch& branch, std::int64_t li
     if (SkippedUnlike(name, of, line, depth + 1)) return unknown;
     std::uint32_t alone = kInitialValue;
     if (of != nullptr) {
-      alone = AloneValue(*of, line, seq, path);
-      if (alone == kUnknownValue) return unknown;
-      if (alone != kInitialValue && !AloneAlike(alone, depth + 1)) return unknown;
+      const std::optional<std::uint32_t> made = AloneMade(*of, line, seq, path, depth);
+      if (!made || *made == kUnknownValue) return unknown;
+      alone = *made;
     }
     return ValueOfChange(name, alone);
   };
@@ -1462,6 +1524,16 @@ bool MacroLeaks::ComesOut(const MacroLines::Branch& branch, std::uint32_t seq, b
   return value.known && value.holds == want;
 }
 
+bool MacroLeaks::TakenThere(const MacroLines& macros, const MacroLines::Conditions& conditions,
+                            Frame frame) const {
+  std::vector<std::string> deciding;
+  return !conditions.needs.empty() &&
+         std::all_of(conditions.needs.begin(), conditions.needs.end(), [&](std::uint32_t need) {
+           const MacroLines::Branch& branch = macros.branches[need];
+           return ComesOut(branch, DirectiveAt(frame, branch.line), branch.want, deciding);
+         });
+}
+
 bool MacroLeaks::NeedFailsAlike(const MacroLines& macros,
                                 const MacroLines::Conditions& conditions, Frame frame,
                                 std::int64_t from, std::int64_t read_by, std::uint32_t placed,
@@ -1503,8 +1575,13 @@ const std::vector<MacroLeaks::Reading>* MacroLeaks::ReadingsOf(std::uint32_t pat
   if (read == read_frame_.end()) return nullptr;
   if (ReadOnce(read->second)) {
     readings.push_back(Reading{read->second, path});
-  } else if (part_frame_ != kNoFrame && last_frame_.find(path)->second < part_frame_) {
-    for (const Frame frame : frames_of_[path]) {
+  } else if (part_frame_ != kNoFrame) {
+    // Where this part reads it itself, a run of this file alone reads it there; else where
+    // the files read once that earlier parts read, and this part skips, brought it in.
+    const std::vector<Frame>& frames = frames_of_[path];
+    const Frame from = frames.back() >= part_frame_ ? part_frame_ : 0;
+    for (const Frame frame : frames) {
+      if (frame < from) continue;
       Frame once = nodes_[frame].parent;
       while (once != kNoFrame && !ReadOnce(once)) once = nodes_[once].parent;
       if (once == kNoFrame || nodes_[once].parent == kNoFrame) continue;
@@ -1571,6 +1648,8 @@ bool MacroLeaks::SkippedUnlike(std::string_view name, const Changes* changes,
             return log_[at].where == frame && log_[at].line == line.line;
           }))
         continue;
+      // An #undef of a name that nothing had defined leaves no change, yet was taken.
+      if (TakenThere(macros, macros.lists[line.conditions], frame)) continue;
       // Not taken there: a run of the file alone takes it too unless this part's own changes
       // may shape its conditionals where an earlier part read the file, or what they test
       // stands otherwise where that run reads it. Where this part read it, a tested name

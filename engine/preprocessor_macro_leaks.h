@@ -30,16 +30,21 @@
 // once that it includes (or may include) before the use, counts as not taken alike when
 // this file's own macros may shape it, or what its conditionals test stood otherwise
 // where the run read the header; so does one of a name that the conditionals weighed so
-// test, in turn, and one in a header without a guard, where a file read once that an
-// earlier part read brought it in. Conditions are evaluated where they can be (object-like
-// macros, defined, integer operators): only the names that decided the outcome need stand
-// alike, and one whose names stand otherwise still counts alike when the values a run of
-// the file alone gives them lead to the same outcome. A test that a header's own guard is not defined,
+// test, in turn, and one in a header without a guard, where a file read once brought it in
+// (where this part reads that header itself, its own readings; else those of earlier
+// parts). Conditions are evaluated where they can be (object-like macros, defined, integer
+// operators): only the names that decided the outcome need stand alike, and one whose
+// names stand otherwise still counts alike when the values a run of the file alone gives
+// them lead to the same outcome; a change whose conditions come out the other way with
+// those values is not made there, and the one before it stands. A #define or #undef whose
+// conditions came out as it needs was taken, though an #undef of a name nothing defined
+// leaves no change. A test that a header's own guard is not defined,
 // holding only that header's #include, counts the header as included there when the
 // header itself set the guard in an earlier part: a run of the file alone would include
 // it at that line.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -339,9 +344,14 @@ class MacroLeaks {
   // order what that line reaches by RankOf; kNoPath orders it as the run met it.
   // may_read, when given: the change at which it stopped because a run of this file alone
   // may or may not read that change's file.
+  // unmade, when given: changes to pass over, as a run of this file alone does not make them.
   std::uint32_t AloneLast(const Changes& of, std::int64_t line, std::uint32_t seq,
                           bool any_line, std::uint32_t ranked = kNoPath,
-                          std::uint32_t* may_read = nullptr);
+                          std::uint32_t* may_read = nullptr,
+                          const std::vector<std::uint32_t>* unmade = nullptr);
+  static bool Holds(const std::vector<std::uint32_t>* unmade, std::uint32_t seq) {
+    return unmade != nullptr && std::find(unmade->begin(), unmade->end(), seq) != unmade->end();
+  }
   // The order in which a run of this file alone first enters path, as far as a walk of
   // the #include lines (conditional ones too) tells; kNoRank when the walk does not meet
   // it. Worked out once a part needs it.
@@ -378,16 +388,32 @@ class MacroLeaks {
   // later of the earlier parts' changes that the file includes and this part's own ones;
   // kUnknownValue when not known (may_read as AloneLast's).
   std::uint32_t AloneValue(const Changes& of, std::int64_t line, std::uint32_t seq,
-                           std::uint32_t path, std::uint32_t* may_read = nullptr);
+                           std::uint32_t path, std::uint32_t* may_read = nullptr,
+                           const std::vector<std::uint32_t>* unmade = nullptr);
+  // AloneValue, passing over the changes whose conditions come out the other way in a run
+  // of this file alone; nullopt when one that stands there is not made alike.
+  std::optional<std::uint32_t> AloneMade(const Changes& of, std::int64_t line,
+                                         std::uint32_t seq, std::uint32_t path, int depth,
+                                         std::uint32_t* may_read = nullptr);
+  static constexpr std::size_t kMostUnmade = 16;
+  // Whether a change's directive is not read in a run of this file alone: a condition it
+  // needs comes out the other way with the values that run gives.
+  bool UnmadeAlone(std::uint32_t seq, int depth);
+  std::unordered_map<std::uint32_t, bool> unmade_alone_;  // per change, for this part
   // Whether a name that stood at value where the run read path stands so in a run of
   // this file alone, which reads path from line (then at seq): the later of the earlier
   // parts' changes that the file includes and this part's own ones, made alike.
   bool StandsAlike(const Changes& of, std::uint32_t value, std::int64_t line,
                    std::uint32_t seq, std::uint32_t path, int depth);
   // This part's last change of the name before (line, seq); kInitialValue for none.
-  std::uint32_t CurrentLast(const Changes& of, std::int64_t line, std::uint32_t seq);
+  std::uint32_t CurrentLast(const Changes& of, std::int64_t line, std::uint32_t seq,
+                            const std::vector<std::uint32_t>* unmade = nullptr);
   // The line of this file's text from which a run of it alone makes the change.
   std::int64_t PlacedAt(const Change& change);
+  // PlacedAt, and for a change this part made in a header without a guard, where a run of
+  // this file alone reads the file read once that brought that header in: this part's
+  // changes keep their order.
+  std::int64_t OrderedAt(const Change& change);
   // Where in log_ the run stood at the directive at `line` of the frame's file, as far as
   // the changes tell, and what a name stood at there.
   std::uint32_t DirectiveAt(Frame frame, std::int64_t line) const;
@@ -405,8 +431,8 @@ class MacroLeaks {
   std::size_t directives_indexed_ = 0;
   std::unordered_map<std::uint64_t, bool> skipped_alike_;  // per directive, for this part
   // A reading of a file that a run of this file alone makes again: a file read once where
-  // the run read it; a header without a guard where a file read once, which an earlier
-  // part read and this part skips, read it (what this part reads of it itself is shown).
+  // the run read it; a header without a guard where a file read once read it: this part's
+  // readings where this part read it, else those of earlier parts.
   struct Reading {
     Frame frame;
     std::uint32_t placed;  // the file read once that places it in a run of this file alone
@@ -418,6 +444,10 @@ class MacroLeaks {
   bool NeedFailsAlike(const MacroLines& macros, const MacroLines::Conditions& conditions,
                       Frame frame, std::int64_t from, std::int64_t read_by, std::uint32_t placed,
                       int depth);
+  // Whether every condition that a directive's conditionals need came out so where the
+  // frame's file read it; false when one did not, or cannot be told.
+  bool TakenThere(const MacroLines& macros, const MacroLines::Conditions& conditions,
+                  Frame frame) const;
   // Whether a condition comes out as `want` where the run stood at seq, with the names its
   // outcome rests on; false when it does not, or cannot be told.
   bool ComesOut(const MacroLines::Branch& branch, std::uint32_t seq, bool want,
@@ -437,7 +467,6 @@ class MacroLeaks {
   std::unordered_map<std::uint32_t, std::vector<Reading>> readings_of_;
   static constexpr std::size_t kMostReadings = 64;
   std::unordered_map<std::uint32_t, Frame> read_frame_;     // per path: the frame that read it
-  std::unordered_map<std::uint32_t, Frame> last_frame_;     // per path: the last that read it
   std::unordered_map<std::uint32_t, std::vector<Frame>> frames_of_;  // per path: all that did
   // Per change, for this part: what the part includes later comes from later lines, too
   // late to change the answer.

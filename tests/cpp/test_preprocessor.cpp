@@ -496,6 +496,33 @@ TEST_F(PreprocessorTest, MacrosOfEarlierFilesDoNotReachLaterOnes) {
                     "#include \"pcfg_" + sel + ".h\"\n#if defined(CAN_MP)\nint with_mp;\n#else\n"
                     "int without_mp;\n#endif\n");
   }
+  // A define in a header without a guard that the later file reads itself, under a name a
+  // guarded feature header sets from the later file's macro, which an earlier file read
+  // without it.
+  Write("leak/ffeat.h", "#ifndef FFEAT_H\n#define FFEAT_H\n#ifdef WANT_F\n#define USE_F 1\n#endif\n#endif\n");
+  Write("leak/fbits.h", "#ifdef USE_F\n#define F_FLAG 1\n#endif\n");
+  Write("leak/fcfg.h", "#ifndef FCFG_H\n#define FCFG_H\n#include \"fbits.h\"\n#ifdef F_FLAG\n#define HAVE_F 1\n"
+                       "#endif\n#endif\n");
+  const std::string f_plain = Write("leak/f_plain.c", "#include \"ffeat.h\"\nint f_plain;\n");
+  const std::string f_user = Write(
+      "leak/f_user.c", "#define WANT_F\n#include \"ffeat.h\"\n#include \"fcfg.h\"\n#if HAVE_F\nint f_with;\n"
+      "#else\nint f_without;\n#endif\n");
+  // A feature header's change that a run of the later file alone does not make, as its
+  // condition rests on the earlier file's macro: the value before it stands there, and
+  // leads to the same outcome. The #undef in that branch changes nothing, yet is taken.
+  Write("leak/gfeat.h", "#ifndef GFEAT_H\n#define GFEAT_H\n#ifdef WANT_G\n#undef G_ISO\n#define G_ISO 1\n"
+                        "#endif\n#if !defined(G_ISO) || defined(WANT_G)\n#define G_MISC 1\n#endif\n#endif\n");
+  Write("leak/gend.h", "#ifndef GEND_H\n#define GEND_H\n#include \"gfeat.h\"\n#ifdef G_MISC\n"
+                       "#define G_ORDER 1234\n#endif\n#endif\n");
+  Write("leak/gwant.h", "#ifndef GWANT_H\n#define GWANT_H\n#define WANT_G\n#endif\n");
+  const std::string g_wants =
+      Write("leak/g_wants.c", "#include \"gwant.h\"\n#include \"gend.h\"\nint g_wants;\n");
+  const std::string g_plain = Write("leak/g_plain.c", "#include \"gend.h\"\nint g_order = G_ORDER;\n");
+  // A macro that the later file's own reading of a header without a guard defines, under a
+  // name a guarded header it reads sets first.
+  Write("leak/nstd.h", "#ifdef N_NEED\n#undef NIL\n#define NIL ((void *)0)\n#endif\n#undef N_NEED\n");
+  Write("leak/nstr.h", "#ifndef NSTR_H\n#define NSTR_H\n#define N_NEED\n#include \"nstd.h\"\n#endif\n");
+  const std::string n_user = Write("leak/n_user.c", "#include \"nstr.h\"\nvoid *nil = NIL;\n");
   struct Case {
     const char* name;
     std::vector<std::string> files;
@@ -580,6 +607,12 @@ TEST_F(PreprocessorTest, MacrosOfEarlierFilesDoNotReachLaterOnes) {
        "int with_mp", "without_mp", 2},
       {"earlier file's macro that a header tests, behind #if 0", {dmc, preq[1]}, "int with_mp",
        "without_mp", 2},
+      {"header without a guard that the later file reads, shaped through a feature header",
+       {f_plain, f_user}, "int f_with", "f_without", 2},
+      {"feature header's change that a run of the later file alone does not make",
+       {g_wants, g_plain}, "g_order = 1234", "G_ORDER", 1},
+      {"macro the later file's own reading of a header without a guard defines",
+       {unrelated, n_user}, "nil = ((void *)0)", "NIL", 1},
   };
   for (const CompilerProfile* profile : kRealProfiles) {
     SCOPED_TRACE(profile->c_compiler);
@@ -654,6 +687,23 @@ TEST_F(PreprocessorTest, MacroLinesKnowTheirPlacesAndConditions) {
     ASSERT_NE(list, MacroLines::kNone);
     EXPECT_EQ(macros.lists[list].names, *c.conditions);
   }
+  // What each branch's lines need: an #elif's lines the #if false and their own condition
+  // true, while the #if's lines still need it true.
+  MacroLines macros;
+  preprocess::IncludeLines(guarded, nullptr, &macros);
+  const auto needs = [&](std::int64_t line, const char* name) {
+    std::vector<std::pair<std::string, bool>> out;
+    for (const std::uint32_t need : macros.lists[macros.At(line, name)].needs) {
+      std::string expr = macros.branches[need].expr;
+      std::erase(expr, ' ');
+      out.emplace_back(std::move(expr), macros.branches[need].want);
+    }
+    return out;
+  };
+  const std::string both = "defined(A)&&\\\ndefined(B)";
+  using Needs = std::vector<std::pair<std::string, bool>>;
+  EXPECT_EQ(needs(7, "BOTH"), (Needs{{"!definedG_H", true}, {both, true}}));
+  EXPECT_EQ(needs(9, "BOTH"), (Needs{{"!definedG_H", true}, {both, false}, {"C", true}}));
 }
 
 // A small tree of files that define, undefine and test macros, share guarded headers and
