@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -69,6 +70,17 @@ class Graph {
     return nodes_[node].children;
   }
   const std::string& PathOf(std::uint32_t node) const { return nodes_[node].path; }
+  // The names that the file's #define and #undef lines, and those of the quoted headers it
+  // includes first, in turn, change before the first header between angle brackets that it
+  // reaches (guards aside), sorted; nullopt when it reaches none.
+  std::optional<std::vector<std::uint32_t>> Prologue(std::uint32_t node) {
+    std::vector<std::uint32_t> names;
+    std::vector<std::uint32_t> seen;
+    if (!Walk(node, seen, names)) return std::nullopt;
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
+  }
   bool Misses(std::uint32_t node) {
     if (!nodes_[node].read) Read(node);
     return nodes_[node].misses;
@@ -97,6 +109,30 @@ class Graph {
         nodes_[node].misses = true;
       }
     }
+  }
+
+  bool Walk(std::uint32_t node, std::vector<std::uint32_t>& seen,
+            std::vector<std::uint32_t>& names) {
+    if (std::find(seen.begin(), seen.end(), node) != seen.end() || seen.size() > 64) return false;
+    seen.push_back(node);
+    const std::string& path = nodes_[node].path;
+    const std::vector<IncludeLine>* lines = cache_.Of(path);
+    const MacroLines* macros = cache_.MacrosOf(path);
+    const std::string* guard = cache_.GuardOf(path);
+    if (lines == nullptr || macros == nullptr) return false;
+    const std::uint32_t guard_hash =
+        guard != nullptr && !guard->empty() ? MacroLines::Hash(*guard) : 0;
+    const std::string dir(DirOf(path));
+    std::size_t m = 0;
+    for (const IncludeLine& line : *lines) {
+      for (; m < macros->lines.size() && (line.line <= 0 || macros->lines[m].line < line.line); ++m)
+        if (guard_hash == 0 || macros->lines[m].name_hash != guard_hash)
+          names.push_back(macros->lines[m].name_hash);
+      if (!line.quoted || !(line.unconditional || line.guarded)) return true;
+      const std::uint32_t found = Resolve(dir, line);
+      if (found != kNone && Walk(found, seen, names)) return true;
+    }
+    return false;
   }
 
   std::uint32_t Resolve(const std::string& dir, const IncludeLine& line) {
@@ -256,8 +292,9 @@ IncludePlan PlanIncludes(const std::vector<std::string_view>& paths, const Searc
     if (roots[i] == kNone) continue;
     plan.hides[i] = hiding(roots[i]) || std::any_of(always[i].begin(), always[i].end(), hiding);
   }
-  // Each file once the listed files it reaches are placed, the fewest rare headers first;
-  // a cycle is cut at such a file.
+  // Each file once the listed files it reaches are placed, those that come to the first
+  // header between angle brackets as most do first, then the fewest rare headers first; a
+  // cycle is cut at such a file.
   std::vector<std::size_t> waits(n, 0);
   std::vector<std::vector<std::size_t>> reached_from(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -269,20 +306,48 @@ IncludePlan PlanIncludes(const std::vector<std::string_view>& paths, const Searc
       ++waits[i];
     }
   }
-  std::set<std::pair<std::size_t, std::size_t>> ready;  // (rare headers, index)
-  std::set<std::pair<std::size_t, std::size_t>> waiting;
-  for (std::size_t i = 0; i < n; ++i) (waits[i] == 0 ? ready : waiting).emplace(rare[i], i);
+  // What the first header between angle brackets defines rests on what was defined before
+  // it, and it is read once for the run: files that come to it as most of the others do go
+  // first, so that the state it leaves is the one most files would have of their own.
+  std::vector<std::uint8_t> apart(n, 0);
+  {
+    std::vector<std::optional<std::vector<std::uint32_t>>> prologue(n);
+    std::map<std::vector<std::uint32_t>, std::size_t> count;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (roots[i] == kNone) continue;
+      prologue[i] = graph.Prologue(roots[i]);
+      if (prologue[i]) ++count[*prologue[i]];
+    }
+    // Only a way that more files share than any other counts as most files' way.
+    const std::vector<std::uint32_t>* most = nullptr;
+    std::size_t most_count = 0;
+    bool tied = false;
+    for (const auto& [names, files] : count) {
+      if (files == most_count) tied = true;
+      if (files > most_count) {
+        most = &names;
+        most_count = files;
+        tied = false;
+      }
+    }
+    for (std::size_t i = 0; most != nullptr && !tied && i < n; ++i)
+      apart[i] = prologue[i] && *prologue[i] != *most ? 1 : 0;
+  }
+  using Key = std::tuple<std::uint8_t, std::size_t, std::size_t>;  // (apart, rare headers, index)
+  std::set<Key> ready;
+  std::set<Key> waiting;
+  for (std::size_t i = 0; i < n; ++i) (waits[i] == 0 ? ready : waiting).emplace(apart[i], rare[i], i);
   std::vector<std::uint8_t> placed(n, 0);
   while (plan.order.size() < n) {
-    std::set<std::pair<std::size_t, std::size_t>>& from = ready.empty() ? waiting : ready;
-    const std::size_t file = from.begin()->second;
+    std::set<Key>& from = ready.empty() ? waiting : ready;
+    const std::size_t file = std::get<2>(*from.begin());
     from.erase(from.begin());
     placed[file] = 1;
     plan.order.push_back(file);
     for (const std::size_t other : reached_from[file]) {
       if (placed[other] != 0 || --waits[other] != 0) continue;
-      waiting.erase({rare[other], other});
-      ready.emplace(rare[other], other);
+      waiting.erase({apart[other], rare[other], other});
+      ready.emplace(apart[other], rare[other], other);
     }
   }
   return plan;

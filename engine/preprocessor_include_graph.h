@@ -34,8 +34,9 @@ std::shared_ptr<const SearchPath> SearchPathOf(const CompilerProfile& profile,
                                                StoppedRuns& stops);
 
 struct IncludePlan {
-  // Indices into the paths: each file after the listed files it reaches, and files that
-  // reach headers few of the others reach late; a cycle is cut at such a file.
+  // Indices into the paths: each file after the listed files it reaches; files that define
+  // other macros than most before the first header between angle brackets they reach, and
+  // files that reach headers few of the others reach, late; a cycle is cut at such a file.
   std::vector<std::size_t> order;
   // Per path: whether it reaches, through #include lines outside every conditional, a
   // name that no directory holds, where the compiler stops.

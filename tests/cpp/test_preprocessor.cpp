@@ -706,6 +706,29 @@ TEST_F(PreprocessorTest, MacroLinesKnowTheirPlacesAndConditions) {
   EXPECT_EQ(needs(9, "BOTH"), (Needs{{"!definedG_H", true}, {both, false}, {"C", true}}));
 }
 
+// A system header is read once per run, in the state the first file that reaches it left:
+// the file that defines a macro before it, unlike the others, runs after them and alone
+// again, instead of leaving every later file to run alone.
+TEST_F(PreprocessorTest, FileThatSetsUpASystemHeaderOtherwiseRunsLast) {
+  Write("order/sys/qsys.h", "#ifndef QSYS_H\n#define QSYS_H\n#ifdef WANT_Q\n#define Q_MODE 2\n#else\n"
+                            "#define Q_MODE 1\n#endif\n#endif\n");
+  const std::vector<std::string> files = {
+      Write("order/odd.c", "#define WANT_Q\n#include <qsys.h>\nint odd = Q_MODE;\n"),
+      Write("order/a.c", "#include <qsys.h>\nint a = Q_MODE;\n"),
+      Write("order/b.c", "#include <qsys.h>\nint b = Q_MODE;\n"),
+  };
+  PreprocessConfig settings = Enabled();
+  settings.include_paths = {fs::path(files[1]).parent_path().string() + "/sys"};
+  std::map<std::string, OwnLines> alone;
+  for (const std::string& file : files)
+    alone[file] = Own(GccBatch({file}, settings).at(file));
+  const std::uint64_t before = Counter();
+  const PreprocessMap map = GccBatch(files, settings);
+  EXPECT_EQ(Counter() - before, 2u);
+  EXPECT_EQ(OwnOfEach(map), alone);
+  EXPECT_NE(map.at(files[0]).text.find("odd = 2"), std::string::npos) << map.at(files[0]).text;
+}
+
 // A small tree of files that define, undefine and test macros, share guarded headers and
 // include one another: under every batch size and order, each file's entry is that of the
 // one-file batches.
