@@ -593,6 +593,22 @@ std::string ReadText(const std::string& path, bool& ok) {
   return text;
 }
 
+std::uint32_t MacroLines::BodyHash(std::string_view body) {
+  if (body.find_first_of("\"'/\\") != std::string_view::npos) return kNoBody;
+  std::string normal;
+  for (const char c : body) {
+    const bool blank = c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v';
+    if (!blank) {
+      normal.push_back(c);
+    } else if (!normal.empty() && normal.back() != ' ') {
+      normal.push_back(' ');
+    }
+  }
+  if (!normal.empty() && normal.back() == ' ') normal.pop_back();
+  const std::uint32_t hash = Hash(normal) | 1;  // never kNoBody
+  return hash;
+}
+
 std::uint32_t MacroLines::At(std::int64_t line, std::string_view name) const {
   const auto found = std::lower_bound(lines.begin(), lines.end(), line,
                                       [](const Line& a, std::int64_t b) { return a.line < b; });
@@ -757,9 +773,15 @@ std::vector<IncludeLine> IncludeLines(std::string_view text, std::string* guard_
         }
       }
       if (line_number <= std::numeric_limits<std::int32_t>::max()) {
-        const std::uint32_t name_hash = MacroLines::Hash(named());
-        macros_out->lines.push_back(
+        const std::string_view name = named();
+        const std::uint32_t name_hash = MacroLines::Hash(name);
+        MacroLines::Line& added = macros_out->lines.emplace_back(
             MacroLines::Line{static_cast<std::int32_t>(line_number), name_hash, list});
+        if (word == "define") {
+          added.defines = true;
+          const std::string_view rest = line.substr(static_cast<std::size_t>(name.data() - line.data()) + name.size());
+          if (!rest.starts_with('(') && !continued) added.body_hash = MacroLines::BodyHash(rest);
+        }
         macros_out->lists[list].changed.push_back(name_hash);
       }
     } else if (word.starts_with("if") || word.starts_with("el") || word == "endif") {
@@ -880,6 +902,7 @@ MacroLeaks::Frame MacroLeaks::Enter(Frame parent, std::string_view path) {
   if (parent != kNoFrame) edges_.insert(std::uint64_t{nodes_[parent].path} << 32 | id);
   nodes_.push_back(Node{parent, id, static_cast<std::uint32_t>(log_.size())});
   const auto frame = static_cast<Frame>(nodes_.size() - 1);
+  if (parent == part_frame_ && part_frame_ != kNoFrame) own_entering_ = frame;
   read_frame_.try_emplace(id, frame);
   frames_of_[id].push_back(frame);
   return frame;
@@ -923,6 +946,8 @@ void MacroLeaks::BeginFile(Frame frame) {
   read_lines_.clear();
   alone_alike_.clear();
   unmade_alone_.clear();
+  own_lines_.clear();
+  own_entering_ = kNoFrame;
   skipped_alike_.clear();
   readings_of_.clear();
   reached_at_.clear();
@@ -1309,6 +1334,11 @@ std::int64_t MacroLeaks::OrderedAt(const Change& change) {
   // part made them.
   Frame where = change.where;
   while (nodes_[where].parent != part_frame_ && !ReadOnce(where)) where = nodes_[where].parent;
+  if (nodes_[where].parent == part_frame_ && !ReadOnce(where)) {
+    // Read straight from the file's own #include line.
+    const auto found = own_lines_.find(where);
+    return found != own_lines_.end() ? found->second : kUnplaced;
+  }
   return ReachedAt(where);
 }
 
@@ -1594,8 +1624,57 @@ const std::vector<MacroLeaks::Reading>* MacroLeaks::ReadingsOf(std::uint32_t pat
   return readings.empty() ? nullptr : &readings;
 }
 
+bool MacroLeaks::LeavesAsSeen(const MacroLines& macros, std::size_t index,
+                              std::uint32_t seen) const {
+  if (seen == kUnknownValue || seen == kInitialValue) return false;
+  const Change& value = log_[seen];
+  if (!value.defined || value.function_like || value.body_size == kUnknownBody) return false;
+  const MacroLines::Line& line = macros.lines[index];
+  std::size_t define = index;
+  if (!line.defines) {
+    // The #undef is followed, under the same conditionals, by the #define of the name that
+    // tests of names nothing changes choose.
+    const std::vector<std::uint32_t>& outer = macros.lists[line.conditions].needs;
+    std::vector<std::string> deciding;
+    const auto lookup = [&](std::string_view name) {
+      const Changes* of = ChangesOf(name);
+      if ((of != nullptr && !of->history.empty()) ||
+          directives_of_.contains(MacroLines::Hash(name)))
+        deciding.emplace_back("");  // not one that nothing changes
+      return ValueOfChange(name, kInitialValue);
+    };
+    define = macros.lines.size();
+    for (std::size_t j = index + 1; j < macros.lines.size(); ++j) {
+      const MacroLines::Line& next = macros.lines[j];
+      if (next.name_hash != line.name_hash) continue;
+      const std::vector<std::uint32_t>& inner = macros.lists[next.conditions].needs;
+      if (!next.defines || inner.size() < outer.size() ||
+          !std::equal(outer.begin(), outer.end(), inner.begin()))
+        return false;
+      bool chosen = true;
+      for (std::size_t k = outer.size(); chosen && k < inner.size(); ++k) {
+        const MacroLines::Branch& branch = macros.branches[inner[k]];
+        std::vector<std::string> names;
+        deciding.clear();
+        const ConditionValue outcome = EvaluateCondition(branch.expr, lookup, names);
+        if (!outcome.known || !deciding.empty()) return false;
+        chosen = outcome.holds == branch.want;
+      }
+      if (chosen) {
+        define = j;
+        break;
+      }
+    }
+    if (define == macros.lines.size()) return false;
+  }
+  const std::uint32_t hash = macros.lines[define].body_hash;
+  return hash != MacroLines::kNoBody &&
+         hash == MacroLines::BodyHash(std::string_view(bodies_.data() + value.body_at,
+                                                       value.body_size));
+}
+
 bool MacroLeaks::SkippedUnlike(std::string_view name, const Changes* changes,
-                               std::int64_t use_line, int depth) {
+                               std::int64_t use_line, int depth, std::uint32_t seen) {
   if (part_ == 0 || part_ == kBefore || log_full_ ||
       use_line == std::numeric_limits<std::int64_t>::min())
     return false;
@@ -1629,12 +1708,14 @@ bool MacroLeaks::SkippedUnlike(std::string_view name, const Changes* changes,
     if (std::all_of(readings->begin(), readings->end(),
                     [&](const Reading& reading) { return from_of(reading) == kNotReached; }))
       continue;
+    const MacroLines& macros = *MacrosOf(path);
+    // Taken there, it would leave the name as the use sees it.
+    if (LeavesAsSeen(macros, entry & 0xffffffffu, seen)) continue;
     const auto [known, added] = skipped_alike_.try_emplace(entry, true);
     if (!added) {
       if (!known->second) return true;
       continue;
     }
-    const MacroLines& macros = *MacrosOf(path);
     const MacroLines::Line& line = macros.lines[entry & 0xffffffffu];
     bool alike = true;
     for (std::size_t r = 0; alike && r < readings->size(); ++r) {
@@ -1877,6 +1958,8 @@ void MacroLeaks::ReturnedToFile(std::int64_t next_line) {
   read_lines_.push_back(next_line - 1);
   for (const std::uint32_t path : entering_) entered_.emplace_back(next_line - 1, path);
   entering_.clear();
+  if (own_entering_ != kNoFrame) own_lines_.emplace(own_entering_, next_line - 1);
+  own_entering_ = kNoFrame;
 }
 
 const std::vector<MacroLeaks::Spelling>& MacroLeaks::SpellingsOf(std::uint32_t path) {
@@ -2055,7 +2138,7 @@ bool MacroLeaks::Leaks(std::string_view name, std::int64_t use_line, bool call_c
       const std::uint32_t own =
           CurrentLast(*changes, use_line, std::numeric_limits<std::uint32_t>::max());
       return (own != kInitialValue && !log_full_ && !AloneAlike(own, 0)) ||
-             SkippedUnlike(name, changes, use_line);
+             SkippedUnlike(name, changes, use_line, 0, own);
     }
     // This part set it, in a header that what earlier parts left may have shaped.
     if (leak_source_.size() <= part_) leak_source_.resize(part_ + 1, kNoPath);
@@ -2067,7 +2150,7 @@ bool MacroLeaks::Leaks(std::string_view name, std::int64_t use_line, bool call_c
   if (!changes->has_before) return SkippedUnlike(name, changes, use_line);
   const Change& before = changes->before;
   if (Cleared(before, *changes->name, use_line))
-    return BodyLeaks(*changes, use_line) || SkippedUnlike(name, changes, use_line);
+    return BodyLeaks(*changes, use_line) || SkippedUnlike(name, changes, use_line, 0, before.seq);
   if (leak_source_.size() <= part_) leak_source_.resize(part_ + 1, kNoPath);
   if (before.where != kNoFrame) leak_source_[part_] = nodes_[before.where].path;
   if (leaked_from_.size() <= before.part) leaked_from_.resize(before.part + 1);

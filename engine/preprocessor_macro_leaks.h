@@ -38,7 +38,9 @@
 // them lead to the same outcome; a change whose conditions come out the other way with
 // those values is not made there, and the one before it stands. A #define or #undef whose
 // conditions came out as it needs was taken, though an #undef of a name nothing defined
-// leaves no change. A test that a header's own guard is not defined,
+// leaves no change; one not taken that would leave the name as the use sees it (the same
+// body, or an #undef that such a #define follows) is no leak. A test that a header's own
+// guard is not defined,
 // holding only that header's #include, counts the header as included there when the
 // header itself set the guard in an earlier part: a run of the file alone would include
 // it at that line.
@@ -84,7 +86,15 @@ struct MacroLines {
     std::int32_t line;
     std::uint32_t name_hash;
     std::uint32_t conditions;  // in lists
+    bool defines = false;      // a #define, not an #undef
+    // An object-like #define's body with its blanks made one space, as the compiler echoes
+    // it, hashed; kNoBody when it holds what that could make unlike (a comment, a quote, a
+    // continued line) or the macro takes parameters.
+    std::uint32_t body_hash = kNoBody;
   };
+  static constexpr std::uint32_t kNoBody = 0;
+  // The hash a body gets; kNoBody for one that it cannot tell.
+  static std::uint32_t BodyHash(std::string_view body);
   // What a run of lines under the same open conditionals shares: the names those test,
   // their hashes, and the hashes of the names its lines change.
   struct Conditions {
@@ -414,6 +424,10 @@ class MacroLeaks {
   // this file alone reads the file read once that brought that header in: this part's
   // changes keep their order.
   std::int64_t OrderedAt(const Change& change);
+  // Per header that the file's own text included, for this part: the line of that
+  // #include; and the one being read now.
+  std::unordered_map<Frame, std::int64_t> own_lines_;
+  Frame own_entering_ = kNoFrame;
   // Where in log_ the run stood at the directive at `line` of the frame's file, as far as
   // the changes tell, and what a name stood at there.
   std::uint32_t DirectiveAt(Frame frame, std::int64_t line) const;
@@ -422,8 +436,14 @@ class MacroLeaks {
   // includes before use_line, went one way where the run read the file and may go the
   // other in a run of this file alone; changes: the name's, null when none.
   // depth: how many such weighings stand above this one.
+  // seen: the value that the use sees in the run, when the caller knows it.
   bool SkippedUnlike(std::string_view name, const Changes* changes, std::int64_t use_line,
-                     int depth = 0);
+                     int depth = 0, std::uint32_t seen = kUnknownValue);
+  // Whether the directive at `index` of macros' lines, taken where the run did not take
+  // it, would leave the name as `seen` has it: a #define of the same body, or an #undef
+  // that such a #define follows under the same conditionals and tests of names nothing
+  // changes.
+  bool LeavesAsSeen(const MacroLines& macros, std::size_t index, std::uint32_t seen) const;
   static constexpr int kDeepest = 1024;
   // Per hash of a name, the conditional directives (path << 32 | index into its lines)
   // that name it, for paths_ up to directives_indexed_.

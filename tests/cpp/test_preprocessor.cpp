@@ -523,6 +523,22 @@ TEST_F(PreprocessorTest, MacrosOfEarlierFilesDoNotReachLaterOnes) {
   Write("leak/nstd.h", "#ifdef N_NEED\n#undef NIL\n#define NIL ((void *)0)\n#endif\n#undef N_NEED\n");
   Write("leak/nstr.h", "#ifndef NSTR_H\n#define NSTR_H\n#define N_NEED\n#include \"nstd.h\"\n#endif\n");
   const std::string n_user = Write("leak/n_user.c", "#include \"nstr.h\"\nvoid *nil = NIL;\n");
+  // A header without a guard read for one name or another, as <stddef.h> is: where the
+  // later file reads it without asking for the macro, the #undef and the #define after it
+  // that the run did not take there would leave the macro as the use sees it anyway.
+  Write("leak/mstd.h", "#if !defined(_MSTD_H) || defined(M_NEED_SIZE) || defined(M_NEED_NIL)\n"
+                       "#if !defined(M_NEED_SIZE) && !defined(M_NEED_NIL)\n#define _MSTD_H\n#endif\n"
+                       "#if defined(_MSTD_H) || defined(M_NEED_SIZE)\ntypedef unsigned long msize;\n#endif\n"
+                       "#undef M_NEED_SIZE\n#endif\n#if defined(_MSTD_H) || defined(M_NEED_NIL)\n#undef MNIL\n"
+                       "#ifdef __GNUG__\n#define MNIL __null\n#else\n#define MNIL ((void *)0)\n#endif\n#endif\n"
+                       "#undef M_NEED_NIL\n");
+  Write("leak/mlib.h", "#ifndef MLIB_H\n#define MLIB_H\n#define M_NEED_SIZE\n#define M_NEED_NIL\n"
+                       "#include \"mstd.h\"\n#endif\n");
+  Write("leak/mty.h", "#ifndef MTY_H\n#define MTY_H\n#define M_NEED_SIZE\n#include \"mstd.h\"\n#endif\n");
+  Write("leak/mio.h", "#ifndef MIO_H\n#define MIO_H\n#define M_NEED_NIL\n#include \"mstd.h\"\n#endif\n");
+  const std::string m_early = Write("leak/m_early.c", "#include \"mlib.h\"\nint m_early;\n");
+  const std::string m_late =
+      Write("leak/m_late.c", "#include \"mlib.h\"\n#include \"mio.h\"\n#include \"mty.h\"\nvoid *q = MNIL;\n");
   struct Case {
     const char* name;
     std::vector<std::string> files;
@@ -613,6 +629,8 @@ TEST_F(PreprocessorTest, MacrosOfEarlierFilesDoNotReachLaterOnes) {
        {g_wants, g_plain}, "g_order = 1234", "G_ORDER", 1},
       {"macro the later file's own reading of a header without a guard defines",
        {unrelated, n_user}, "nil = ((void *)0)", "NIL", 1},
+      {"header without a guard whose untaken #undef and #define leave the macro as used",
+       {m_early, m_late}, "q = ((void *)0)", "MNIL", 1},
   };
   for (const CompilerProfile* profile : kRealProfiles) {
     SCOPED_TRACE(profile->c_compiler);
