@@ -43,6 +43,7 @@ constexpr std::size_t kSplitWays = 4;
 // only take turns.
 std::atomic<unsigned> g_running_runs{0};
 std::atomic<bool> g_early_reruns{true};
+std::atomic<bool> g_own_macro_order{true};
 
 // The size of the regular file at path, when access_mode (R_OK, X_OK) allows it.
 std::optional<off_t> RegularFileSize(const std::string& path, int access_mode) {
@@ -716,6 +717,7 @@ std::span<const std::size_t> BatchGroup::Members(std::size_t b) const {
 void BatchGroup::Run(std::size_t b) {
   State& state = *state_;
   std::vector<std::uint32_t> files = state.batches[b].files;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> first_then;
   std::vector<std::uint32_t> stopping;  // files the compiler will stop in, by their text
   std::vector<std::uint32_t> apart;     // files that would hide a header from the others
   std::jthread facts_ahead;
@@ -755,6 +757,14 @@ void BatchGroup::Run(std::size_t b) {
     for (const std::size_t i : plan.order)
       (plan.stops[i] ? stopping : plan.hides[i] ? apart : ordered).push_back(files[i]);
     files = std::move(ordered);
+    // A file whose text names a macro that another's own text defines runs before it.
+    if (g_own_macro_order.load()) {
+      std::vector<std::string> paths;
+      for (const std::uint32_t file : files) paths.emplace_back(state.files[file].name);
+      for (const auto& [user, definer] : OwnMacroUsers(paths, state.include_lines))
+        first_then.emplace_back(files[user], files[definer]);
+      files = Constrained(files, first_then);
+    }
     // What the leak check reads of the listed files and of the headers they reach is
     // worked out ahead while the compiler runs, in the order the run will want it; the
     // run's own thread checks its output.
@@ -801,7 +811,7 @@ void BatchGroup::Run(std::size_t b) {
       }
     });
   }
-  RunInRounds(state, std::move(files), {}, 0, true);
+  RunInRounds(state, std::move(files), std::move(first_then), 0, true);
   for (std::jthread& thread : beside)
     if (thread.joinable()) thread.join();
   for (const std::exception_ptr& failure : failures)
@@ -835,6 +845,8 @@ std::vector<std::size_t> BatchGroup::Owners(std::size_t b) const {
 
 namespace detail {
 bool SetEarlyRerunsForTesting(bool on) { return g_early_reruns.exchange(on); }
+
+bool SetOwnMacroOrderForTesting(bool on) { return g_own_macro_order.exchange(on); }
 }  // namespace detail
 
 bool CommandExists(const char* name) {

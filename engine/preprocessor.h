@@ -80,6 +80,11 @@ CompilerRunLimits SetCompilerRunLimitsForTesting(const CompilerRunLimits& limits
 // rather than only in the runs after theirs; returns what it replaced.
 bool SetEarlyRerunsForTesting(bool on);
 
+// Whether a file whose own text names a macro that another listed file's own text defines
+// runs before that file (the default), rather than in the order planned from the
+// #include lines alone; returns what it replaced.
+bool SetOwnMacroOrderForTesting(bool on);
+
 }  // namespace detail
 
 // Whether an executable of that name is on the search path. Null gives false.

@@ -565,6 +565,37 @@ bool Spells(std::string_view path, std::string_view spelled) {
                              path[path.size() - spelled.size() - 1] == '/');
 }
 
+std::vector<std::pair<std::size_t, std::size_t>> OwnMacroUsers(
+    const std::vector<std::string>& paths, IncludeLinesCache& cache) {
+  std::unordered_map<std::uint32_t, std::vector<std::size_t>> definers;  // per name hash
+  std::vector<std::unordered_set<std::uint32_t>> own(paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const MacroLines* macros = cache.MacrosOf(paths[i]);
+    if (macros == nullptr) continue;
+    for (const MacroLines::Line& line : macros->lines)
+      if (line.defines && own[i].insert(line.name_hash).second) definers[line.name_hash].push_back(i);
+  }
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  if (definers.empty()) return out;
+  for (std::size_t j = 0; j < paths.size(); ++j) {
+    bool ok = false;
+    const std::string text = ReadText(paths[j], ok);
+    if (!ok) continue;
+    std::unordered_set<std::uint32_t> seen;
+    ForEachUse(
+        text,
+        [&](std::string_view name) { return definers.contains(MacroLines::Hash(name)); },
+        [&](const Use& use) {
+          const std::uint32_t hash = MacroLines::Hash(use.name);
+          if (own[j].contains(hash) || !seen.insert(hash).second) return false;
+          if (const auto found = definers.find(hash); found != definers.end())
+            for (const std::size_t i : found->second) out.emplace_back(j, i);
+          return false;
+        });
+  }
+  return out;
+}
+
 std::string ReadText(const std::string& path, bool& ok) {
   ok = false;
   std::string text;

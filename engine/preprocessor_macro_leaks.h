@@ -56,6 +56,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "engine/preprocessor_conditions.h"
@@ -177,6 +178,11 @@ class IncludeLinesCache {
       names_;
   std::unordered_map<std::string, std::unique_ptr<Entry<TextFacts>>> facts_;
 };
+
+// Pairs (user, definer) of places in paths: the definer's own text defines a macro that the
+// user's own text names and never defines; the user had better come first in a run.
+std::vector<std::pair<std::size_t, std::size_t>> OwnMacroUsers(
+    const std::vector<std::string>& paths, IncludeLinesCache& cache);
 
 // The text of a regular file; never waits on a FIFO or a device that a path may have
 // become since the compiler read it. ok: whether it could be read whole.

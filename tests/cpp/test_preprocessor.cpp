@@ -36,6 +36,13 @@ namespace fs = std::filesystem;
 constexpr std::string_view kBaseFileSource = "const char* base = __BASE_FILE__;\n";
 
 // Every test works in a directory of its own, with batch files in a private directory.
+// Runs listed files in the order planned from their #include lines alone, so that the
+// macros a file's own text defines reach the files listed after it.
+struct PlannedOrderOnly {
+  bool was = detail::SetOwnMacroOrderForTesting(false);
+  ~PlannedOrderOnly() { detail::SetOwnMacroOrderForTesting(was); }
+};
+
 class PreprocessorTest : public ::testing::Test {
  protected:
   void SetUp() override { old_cwd_ = fs::current_path(); }
@@ -236,6 +243,7 @@ std::map<std::string, OwnLines> OwnOfEach(const PreprocessMap& map) {
 // entry is that of a run of its own, in either order; a file nothing leaks into keeps its
 // batch, so the batch takes one run.
 TEST_F(PreprocessorTest, MacrosOfEarlierFilesDoNotReachLaterOnes) {
+  const PlannedOrderOnly planned;
   const std::string feature_a =
       Write("leak/a.c", "#define FEATURE_X 1\nint a_fn(void) { return FEATURE_X; }\n");
   const std::string feature_b = Write(
@@ -724,6 +732,27 @@ TEST_F(PreprocessorTest, MacroLinesKnowTheirPlacesAndConditions) {
   EXPECT_EQ(needs(9, "BOTH"), (Needs{{"!definedG_H", true}, {both, false}, {"C", true}}));
 }
 
+// A file whose text names a macro that another listed file's own text defines runs before
+// that file, and so needs no run of its own.
+TEST_F(PreprocessorTest, FileUsingAnotherFilesMacroRunsBeforeIt) {
+  const std::vector<std::string> files = {
+      Write("users/definer.c", "#define HALF(x) ((x) / 2)\nint definer;\n"),
+      Write("users/user.c", "int user = HALF(4);\n"),
+      Write("users/other.c", "int other;\n"),
+  };
+  std::map<std::string, OwnLines> alone;
+  for (const std::string& file : files) alone[file] = Own(GccBatch({file}).at(file));
+  for (const bool planned_only : {false, true}) {
+    SCOPED_TRACE(planned_only ? "planned order" : "users first");
+    std::optional<PlannedOrderOnly> planned;
+    if (planned_only) planned.emplace();
+    const std::uint64_t before = Counter();
+    const PreprocessMap map = GccBatch(files);
+    EXPECT_EQ(Counter() - before, planned_only ? 2u : 1u);
+    EXPECT_EQ(OwnOfEach(map), alone);
+  }
+}
+
 // A system header is read once per run, in the state the first file that reaches it left:
 // the file that defines a macro before it, unlike the others, runs after them and alone
 // again, instead of leaving every later file to run alone.
@@ -783,6 +812,7 @@ TEST_F(PreprocessorTest, EntriesDoNotDependOnTheBatch) {
 // So many files that the first file's macro reached run again in parts at once; each
 // still gets the entry of a run of its own.
 TEST_F(PreprocessorTest, ManyFilesReachedRunAgainInPartsAtOnce) {
+  const PlannedOrderOnly planned;
   std::vector<std::string> files = {Write("parts/a/first.c", "#define SHARED 1\nint first;\n")};
   for (const char* dir : {"a", "b", "c"}) {
     for (int i = 0; i < 8; ++i) {
