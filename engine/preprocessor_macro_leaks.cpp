@@ -582,14 +582,20 @@ std::vector<std::pair<std::size_t, std::size_t>> OwnMacroUsers(
     const std::string text = ReadText(paths[j], ok);
     if (!ok) continue;
     std::unordered_set<std::uint32_t> seen;
+    std::vector<bool> linked(paths.size(), false);  // each pair once
     ForEachUse(
         text,
         [&](std::string_view name) { return definers.contains(MacroLines::Hash(name)); },
         [&](const Use& use) {
           const std::uint32_t hash = MacroLines::Hash(use.name);
           if (own[j].contains(hash) || !seen.insert(hash).second) return false;
-          if (const auto found = definers.find(hash); found != definers.end())
-            for (const std::size_t i : found->second) out.emplace_back(j, i);
+          if (const auto found = definers.find(hash); found != definers.end()) {
+            for (const std::size_t i : found->second) {
+              if (linked[i]) continue;
+              linked[i] = true;
+              out.emplace_back(j, i);
+            }
+          }
           return false;
         });
   }
@@ -1364,7 +1370,9 @@ std::int64_t MacroLeaks::OrderedAt(const Change& change) {
   // reads the file read once that brought it in here: its changes come in the order this
   // part made them.
   Frame where = change.where;
-  while (nodes_[where].parent != part_frame_ && !ReadOnce(where)) where = nodes_[where].parent;
+  while (nodes_[where].parent != part_frame_ && nodes_[where].parent != kNoFrame &&
+         !ReadOnce(where))
+    where = nodes_[where].parent;
   if (nodes_[where].parent == part_frame_ && !ReadOnce(where)) {
     // Read straight from the file's own #include line.
     const auto found = own_lines_.find(where);
