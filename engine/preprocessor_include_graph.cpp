@@ -336,7 +336,8 @@ IncludePlan PlanIncludes(const std::vector<std::string_view>& paths, const Searc
   using Key = std::tuple<std::uint8_t, std::size_t, std::size_t>;  // (apart, rare headers, index)
   std::set<Key> ready;
   std::set<Key> waiting;
-  for (std::size_t i = 0; i < n; ++i) (waits[i] == 0 ? ready : waiting).emplace(apart[i], rare[i], i);
+  for (std::size_t i = 0; i < n; ++i)
+    (waits[i] == 0 ? ready : waiting).emplace(apart[i], rare[i], i);
   std::vector<std::uint8_t> placed(n, 0);
   while (plan.order.size() < n) {
     std::set<Key>& from = ready.empty() ? waiting : ready;

@@ -573,7 +573,8 @@ std::vector<std::pair<std::size_t, std::size_t>> OwnMacroUsers(
     const MacroLines* macros = cache.MacrosOf(paths[i]);
     if (macros == nullptr) continue;
     for (const MacroLines::Line& line : macros->lines)
-      if (line.defines && own[i].insert(line.name_hash).second) definers[line.name_hash].push_back(i);
+      if (line.defines && own[i].insert(line.name_hash).second)
+        definers[line.name_hash].push_back(i);
   }
   std::vector<std::pair<std::size_t, std::size_t>> out;
   if (definers.empty()) return out;
@@ -642,8 +643,7 @@ std::uint32_t MacroLines::BodyHash(std::string_view body) {
     }
   }
   if (!normal.empty() && normal.back() == ' ') normal.pop_back();
-  const std::uint32_t hash = Hash(normal) | 1;  // never kNoBody
-  return hash;
+  return Hash(normal) | 1;  // never kNoBody
 }
 
 std::uint32_t MacroLines::At(std::int64_t line, std::string_view name) const {
@@ -816,7 +816,8 @@ std::vector<IncludeLine> IncludeLines(std::string_view text, std::string* guard_
             MacroLines::Line{static_cast<std::int32_t>(line_number), name_hash, list});
         if (word == "define") {
           added.defines = true;
-          const std::string_view rest = line.substr(static_cast<std::size_t>(name.data() - line.data()) + name.size());
+          const std::string_view rest =
+              line.substr(static_cast<std::size_t>(name.data() + name.size() - line.data()));
           if (!rest.starts_with('(') && !continued) added.body_hash = MacroLines::BodyHash(rest);
         }
         macros_out->lists[list].changed.push_back(name_hash);
@@ -1674,13 +1675,11 @@ bool MacroLeaks::LeavesAsSeen(const MacroLines& macros, std::size_t index,
     // The #undef is followed, under the same conditionals, by the #define of the name that
     // tests of names nothing changes choose.
     const std::vector<std::uint32_t>& outer = macros.lists[line.conditions].needs;
-    std::vector<std::string> deciding;
-    const auto lookup = [&](std::string_view name) {
+    const auto lookup = [&](std::string_view name) { return ValueOfChange(name, kInitialValue); };
+    const auto unchanged = [&](const std::string& name) {
       const Changes* of = ChangesOf(name);
-      if ((of != nullptr && !of->history.empty()) ||
-          directives_of_.contains(MacroLines::Hash(name)))
-        deciding.emplace_back("");  // not one that nothing changes
-      return ValueOfChange(name, kInitialValue);
+      return (of == nullptr || of->history.empty()) &&
+             !directives_of_.contains(MacroLines::Hash(name));
     };
     define = macros.lines.size();
     for (std::size_t j = index + 1; j < macros.lines.size(); ++j) {
@@ -1693,10 +1692,10 @@ bool MacroLeaks::LeavesAsSeen(const MacroLines& macros, std::size_t index,
       bool chosen = true;
       for (std::size_t k = outer.size(); chosen && k < inner.size(); ++k) {
         const MacroLines::Branch& branch = macros.branches[inner[k]];
-        std::vector<std::string> names;
-        deciding.clear();
-        const ConditionValue outcome = EvaluateCondition(branch.expr, lookup, names);
-        if (!outcome.known || !deciding.empty()) return false;
+        std::vector<std::string> deciding;
+        const ConditionValue outcome = EvaluateCondition(branch.expr, lookup, deciding);
+        if (!outcome.known || !std::all_of(deciding.begin(), deciding.end(), unchanged))
+          return false;
         chosen = outcome.holds == branch.want;
       }
       if (chosen) {
